@@ -1,0 +1,31 @@
+#pragma once
+
+// Inspection of the upload file: its name, kind, engine, size and SHA-256. The
+// file stays open so that the upload reads the very file that was checksummed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "imports/upload_file.hpp"
+#include "lib/engine.hpp"
+#include "lib/failure.hpp"
+
+namespace astrovane {
+
+/// The largest upload the service takes: 4 GiB plus 16 KiB.
+inline constexpr std::uint64_t kMaxUploadBytes = 0x100004000ULL;
+
+struct Source {
+  std::string sha256;           // 64 lowercase hex digits
+  std::string source_filename;  // final path component, as given
+  const char* format = "";      // "sql-dump" or "astrovane-package"
+  const char* engine = "";      // "libsql" or "zarid-iviz"
+  UploadFile file;              // positioned at end of file after checksumming
+  std::uint64_t expected_bytes = 0;
+};
+
+/// Inspects `path`; `selected` is the engine chosen on the command line, if any.
+Result<Source> source(const std::string& path, std::optional<Engine> selected);
+
+}  // namespace astrovane

@@ -1,0 +1,124 @@
+#pragma once
+
+// The management API client: one per run, bound to the origin, the workspace
+// and the token, whose only copy is the authorization line held here. Every
+// command of the program is an operation of Api; the groups below are labelled
+// with the file that defines them.
+
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/cli.hpp"
+#include "lib/clock.hpp"
+#include "lib/failure.hpp"
+#include "lib/http.hpp"
+#include "lib/json.hpp"
+#include "lib/url.hpp"
+#include "lib/uuid.hpp"
+
+namespace astrovane {
+
+struct Source;
+
+enum class Method { Get, Post, Put, Delete };
+
+const char* method_name(Method method);
+
+/// One management call as the commands describe it.
+struct Call {
+  Method method = Method::Get;
+  std::string path;  // relative to the workspace base: "" or "/..."
+  std::vector<std::pair<std::string, std::string>> query;
+  std::optional<Json> body;
+  std::optional<std::string> idempotency_key;
+  bool credential_issuance = false;
+};
+
+/// Largest response body accepted, in bytes.
+inline constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+// decode.cpp
+
+/// Turns one response into a JSON object or a Failure: status mapping with
+/// Retry-After, the 204 rule, the body bound, refusal of secret-bearing
+/// members, and credential-issuance decoding when `credential_issuance` is set.
+Result<Json> decode(const HttpResponse& response, Method method, bool credential_issuance);
+
+/// Whether a secret-bearing member name occurs at any depth of `value`.
+bool contains_secret(const Json& value);
+
+class Api {
+ public:
+  // api.cpp
+
+  /// Validates the origin and the token's form and builds the HTTPS client.
+  /// Sends nothing. `clock` and `progress` must outlive the Api.
+  static Result<Api> create(std::string_view endpoint, const Uuid& workspace, std::string token,
+                            bool allow_local_http, Clock& clock, std::ostream& progress);
+
+  Api(Api&&) noexcept;
+  Api& operator=(Api&&) noexcept;
+  ~Api();  // wipes the authorization line
+
+  /// Sends one management call exactly once and decodes its answer.
+  Result<Json> request(const Call& call);
+
+  /// The URL of the workspace base followed by `path`, without a query.
+  std::string url_for(std::string_view path) const;
+
+  /// Sends a prepared request on the run's client with the authorization line.
+  HttpClient::Outcome exchange(const HttpRequest& request);
+
+  Clock& clock() { return *clock_; }
+  std::ostream& progress() { return *progress_; }
+  const Uuid& workspace() const { return workspace_; }
+
+  // dispatch.cpp
+
+  /// Performs the run's one command.
+  Result<Json> run(const Command& command);
+
+  // operation_wait.cpp
+
+  /// Polls a provisioning operation every 2 seconds until it ends or
+  /// `timeout_seconds` would pass.
+  Result<Json> wait(const Uuid& operation, std::uint64_t timeout_seconds);
+
+  // import_create.cpp
+
+  /// `db import`: inspects the file, creates (or finds again) the import and uploads.
+  Result<Json> import_file(const ImportOptions& options);
+
+  // import_commands.cpp
+
+  /// The `imports` commands: list, status, resume, activate, cancel.
+  Result<Json> import_command(const ImportCommand& command);
+
+  /// Waits until the import is verified or ready, fails, or the deadline nears.
+  Result<Json> wait_for_verification(const Uuid& id, Json record, std::uint64_t timeout_seconds);
+
+  // upload.cpp
+
+  /// Checks the file against the import record, uploads what the service has
+  /// not committed, completes the upload and, unless `no_wait`, waits.
+  Result<Json> upload_import(Json record, Source& source, bool no_wait,
+                             std::uint64_t timeout_seconds);
+
+ private:
+  Api() = default;
+
+  Url origin_;
+  std::string authorization_;  // "Authorization: Bearer <token>"
+  std::unique_ptr<HttpClient> client_;
+  Uuid workspace_;
+  Clock* clock_ = nullptr;
+  std::ostream* progress_ = nullptr;
+};
+
+}  // namespace astrovane

@@ -1,0 +1,73 @@
+#pragma once
+
+// The HTTPS transport, on libcurl. This header is free of curl; http.cpp is the
+// only file that includes it. One HttpClient (one easy handle) serves a run, so
+// connections are reused between its requests.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace astrovane {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "DELETE"
+  std::string url;
+  // Extra header lines, "Name: value". The authorization line is passed apart.
+  std::vector<std::string> headers;
+  // Body bytes, borrowed for the exchange; absent for a request without body.
+  std::optional<std::string_view> body;
+  std::chrono::seconds total_timeout{35};
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The value of the first Retry-After field, if the head had one.
+  std::optional<std::string> retry_after;
+  enum class Body {
+    Complete,  // read to its end
+    TooLarge,  // reading stopped before a chunk would have passed the limit
+    Broken,    // the connection broke or timed out after the head arrived
+  };
+  Body body_state = Body::Complete;
+  std::string body;
+};
+
+/// Why an exchange produced no response head.
+enum class NoResponse {
+  Timeout,  // the connect or total time-out of the client
+  Network,  // every other transport failure, a second send attempt included
+};
+
+class HttpClient {
+ public:
+  /// Builds the client with the run's fixed settings: no redirects, no proxies,
+  /// HTTP/1.1, TLS 1.2 or newer verified against the built-in roots only, 10 s
+  /// connect time-out, the program's User-Agent, no compression. Returns
+  /// nothing when the TLS stack or curl cannot be initialised.
+  static std::unique_ptr<HttpClient> create();
+  ~HttpClient();
+
+  struct Outcome {
+    std::optional<HttpResponse> response;  // absent when no head arrived
+    NoResponse failure = NoResponse::Network;
+  };
+
+  /// Sends `request` exactly once with `authorization` as the full
+  /// "Authorization: ..." header line. Reads at most `body_limit` bytes of
+  /// body; a 204 answer's body is never read.
+  Outcome exchange(const HttpRequest& request, std::string_view authorization,
+                   std::size_t body_limit);
+
+ private:
+  HttpClient();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace astrovane

@@ -1,0 +1,23 @@
+#pragma once
+
+// Where the management token comes from: standard input, the private console
+// prompt or ASTROVANE_MANAGEMENT_TOKEN, chosen by the command-line flags.
+
+#include <string>
+
+#include "lib/cli.hpp"
+#include "lib/failure.hpp"
+
+namespace astrovane {
+
+/// Most bytes of token read from standard input.
+inline constexpr std::size_t kTokenStdinLimit = 256;
+
+/// Obtains the token. Never echoes or stores it.
+Result<std::string> credential(const Cli& cli);
+
+/// The standard-input rule on bytes already read: strip trailing CR/LF, refuse
+/// invalid UTF-8. Split out so it can be tested without a process.
+Result<std::string> token_from_stdin_bytes(std::string bytes);
+
+}  // namespace astrovane

@@ -1,0 +1,10 @@
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  // A peer that drops a connection must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+// Runs a built executable as a child process with its own arguments,
+// environment and standard input, and collects what it wrote and its status.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace astrovane::test {
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  // Variables set for the child on top of a minimal environment (PATH, HOME).
+  std::map<std::string, std::string> env;
+  // Bytes fed to standard input, which is then closed; /dev/null when absent.
+  std::optional<std::string> input;
+  // Detach from the controlling terminal so that /dev/tty cannot be opened.
+  bool no_terminal = true;
+};
+
+ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});
+
+/// The path of the built client.
+std::string astrovane_binary();
+
+}  // namespace astrovane::test
