@@ -5,6 +5,7 @@
 // failure has code KVD_CLI_ARGUMENT and a fixed message without the value.
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "lib/failure.hpp"
