@@ -1,0 +1,73 @@
+// astrovane-local: the automation management API of one workspace, served on
+// 127.0.0.1 with real state, for rehearsals, demonstrations and tests.
+
+#include <cstdio>
+#include <cstdlib>
+#include <variant>
+
+#include "data_dir.hpp"
+#include "options.hpp"
+#include "server.hpp"
+#include "service.hpp"
+#include "startup.hpp"
+#include "store.hpp"
+#include "worker.hpp"
+
+using namespace astrovane::local;
+
+namespace {
+
+int refuse_start(const char* message) {
+  std::fprintf(stderr, "astrovane-local: %s\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The command line; help, version and rejections end here.
+  const auto parsed = parse_options(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const auto& options = std::get<ServiceOptions>(parsed);
+
+  // The one accepted token and the requested workspace, from the environment.
+  auto identity = read_identity();
+  if (!identity) return refuse_start(identity.error());
+
+  // Signals are blocked before any thread exists, so only the watch sees them.
+  SignalWatch signals;
+
+  // The data directory, locked for this service alone.
+  auto dirs = DataDir::open(options.data);
+  if (!dirs) return refuse_start(dirs.error());
+
+  // SQLite's temporary files stay inside the data directory too.
+  setenv("SQLITE_TMPDIR", (*dirs)->tmp().c_str(), 1);
+
+  // The catalogue and the workspace it belongs to.
+  auto catalogue = Catalogue::open((*dirs)->catalogue());
+  if (!catalogue) return refuse_start("could not open the catalogue");
+  auto workspace = resolve_workspace(*catalogue, identity->workspace);
+  if (!workspace) return refuse_start(workspace.error());
+
+  // Background provisioning and verification.
+  Worker worker;
+  Service service{options, **dirs, *catalogue, worker, *workspace};
+  worker.start(service);
+
+  // The listener on 127.0.0.1.
+  HttpFront front(service, std::move(identity->authorization));
+  const int port = front.bind(options.port);
+  if (port <= 0) return refuse_start("could not listen on 127.0.0.1 at the requested port");
+
+  // The one line that scripts read; it holds nothing secret.
+  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n", port,
+              workspace->str().c_str(), (*dirs)->root().c_str());
+  std::fflush(stdout);
+
+  // Serve until SIGINT or SIGTERM, then stop the background work.
+  signals.start([&front] { front.stop(); });
+  const bool served = front.serve();
+  worker.stop();
+  return served ? 0 : 1;
+}

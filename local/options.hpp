@@ -1,0 +1,57 @@
+#pragma once
+
+// The service's command line and environment. Everything the service does is
+// fixed here at start: where it listens, where its state lives, how fast its
+// background work moves, and which faults it injects for rehearsals.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <tl/expected.hpp>
+#include <variant>
+
+#include "lib/uuid.hpp"
+
+namespace astrovane::local {
+
+/// The largest upload chunk the client accepts, and so the largest bound the
+/// service may announce.
+inline constexpr std::uint64_t kChunkLimit = 4 * 1024 * 1024;
+
+struct ServiceOptions {
+  int port = 8780;
+  std::optional<std::filesystem::path> data;  // a temporary directory when absent
+  double provision_seconds = 3.0;             // db create: "queued" to "succeeded"
+  double phase_seconds = 1.0;                 // least time an import spends in a phase
+  std::uint64_t chunk_max_bytes = kChunkLimit;
+  std::uint32_t max_databases = 50;
+  std::uint64_t max_database_bytes = 16ULL << 30;  // ceiling for a database loaded from a dump
+  double load_timeout_seconds = 900;               // ceiling for executing one dump
+
+  // Faults on request.
+  std::uint64_t drop_after_chunk = 0;  // 0: never; N: close without answer after the Nth chunk
+  std::uint32_t latency_ms = 0;
+  std::uint32_t rate_limit_every = 0;  // 0: never; N: every Nth request gets 429
+  std::uint32_t retry_after_seconds = 1;
+};
+
+/// The options, or the exit status of a run that ended in the parser (0 after
+/// help or version, 2 after a rejected command line).
+using ParsedOptions = std::variant<ServiceOptions, int>;
+
+ParsedOptions parse_options(int argc, char** argv);
+
+/// What the environment provides: the one accepted "Authorization" value and
+/// the workspace id, if one was set.
+struct Identity {
+  std::string authorization;  // "Bearer " and the management token
+  std::optional<Uuid> workspace;
+};
+
+/// Reads ASTROVANE_MANAGEMENT_TOKEN (required, in the client's token form) and
+/// ASTROVANE_WORKSPACE_ID (optional, a UUID). Fails with a fixed message that
+/// never contains either value.
+tl::expected<Identity, const char*> read_identity();
+
+}  // namespace astrovane::local

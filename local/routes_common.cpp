@@ -1,0 +1,59 @@
+#include <httplib.h>
+
+#include <cstring>
+
+#include "lib/validators.hpp"
+#include "service.hpp"
+
+namespace astrovane::local {
+
+Outcome<Json> json_body(const httplib::Request& request) {
+  if (request.body.size() > kJsonBodyLimit) return refuse(413, "body_too_large");
+  Json body = parse_json(request.body);
+  if (!body.is_object()) return refuse(400, "invalid_json");
+  return body;
+}
+
+Outcome<std::string> string_member(const Json& body, const char* name) {
+  const Json* value = member(body, name);
+  if (value == nullptr || !value->is_string()) return refuse_field(name);
+  return value->get<std::string>();
+}
+
+Outcome<std::int64_t> query_number(const httplib::Request& request, const char* name,
+                                   std::int64_t fallback, std::int64_t min, std::int64_t max) {
+  if (!request.has_param(name)) return fallback;
+  const std::string text = request.get_param_value(name);
+  if (text.empty() || text.size() > 12) return refuse_field(name);
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return refuse_field(name);
+    value = value * 10 + (c - '0');
+  }
+  if (value < min || value > max) return refuse_field(name);
+  return value;
+}
+
+Outcome<std::optional<std::string>> query_text(const httplib::Request& request, const char* name,
+                                               std::size_t max_bytes) {
+  if (!request.has_param(name)) return std::optional<std::string>();
+  std::string text = request.get_param_value(name);
+  if (!is_utf8(text) || !astrovane::text(text, max_bytes)) return refuse_field(name);
+  return std::optional<std::string>(std::move(text));
+}
+
+bool is_region(const std::string& value) {
+  for (const char* region : kRegions) {
+    if (value == region) return true;
+  }
+  return false;
+}
+
+bool is_engine(const std::string& value) {
+  for (const char* engine : kEngines) {
+    if (value == engine) return true;
+  }
+  return false;
+}
+
+}  // namespace astrovane::local

@@ -1,0 +1,112 @@
+// Application credentials: SQL access to one database. The secret exists only
+// in the answer to its issuance; the catalogue keeps its SHA-256.
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include "crypto.hpp"
+#include "lib/validators.hpp"
+#include "records.hpp"
+#include "service.hpp"
+
+namespace astrovane::local {
+namespace {
+
+constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
+  auto row = service.catalogue.database(id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "database_not_found");
+  return **row;
+}
+
+bool is_permission(const std::string& value) {
+  return value == "read" || value == "write" || value == "full";
+}
+
+}  // namespace
+
+Outcome<Reply> list_credentials(Service& service, const Call& call) {
+  const Uuid& database = call.ids.at(0);
+  if (auto found = find_database(service, database); !found) return tl::unexpected(found.error());
+  auto rows = service.catalogue.credentials_of(database);
+  if (!rows) return tl::unexpected(rows.error());
+  const std::int64_t now = now_ms();
+  Json items = Json::array();
+  for (const auto& row : *rows) items.push_back(credential_json(row, now));
+  const auto total = static_cast<std::int64_t>(items.size());
+  return Reply::json(200, {{"database_id", database.str()}, {"items", items}, {"total", total}});
+}
+
+Outcome<Reply> create_credential(Service& service, const Call& call) {
+  const Uuid& database_id = call.ids.at(0);
+  auto body = json_body(call.http);
+  if (!body) return tl::unexpected(body.error());
+  auto name = string_member(*body, "name");
+  if (!name) return tl::unexpected(name.error());
+  if (!text(*name, 100)) return refuse_field("name");
+  std::string permission = "read";
+  if (member(*body, "permission") != nullptr) {
+    auto given = string_member(*body, "permission");
+    if (!given) return tl::unexpected(given.error());
+    if (!is_permission(*given)) return refuse_field("permission");
+    permission = *given;
+  }
+  std::optional<std::int64_t> expires_in_days;
+  if (const Json* days = member(*body, "expires_in_days"); days != nullptr && !days->is_null()) {
+    const auto value = as_unsigned(*days);
+    if (!value || *value < 1 || *value > 365) return refuse_field("expires_in_days");
+    expires_in_days = static_cast<std::int64_t>(*value);
+  }
+
+  auto database = find_database(service, database_id);
+  if (!database) return tl::unexpected(database.error());
+  if (database->status != "active") return refuse(409, "database_not_active");
+
+  const auto id = random_uuid();
+  auto secret = random_secret();
+  if (!id || !secret) return refuse(500, "random_failure");
+  CredentialRow row;
+  row.id = *id;
+  row.database_id = database_id;
+  row.name = *name;
+  row.permission = permission;
+  row.secret_sha256 = sha256_hex(*secret);
+  row.created_at = now_ms();
+  if (expires_in_days) row.expires_at = row.created_at + *expires_in_days * kDayMs;
+  if (row.secret_sha256.empty()) return refuse(500, "digest_failure");
+  if (auto done = service.catalogue.insert(row); !done) return tl::unexpected(done.error());
+
+  Json answer = credential_json(row, row.created_at);
+  answer["token"] = *secret;
+  answer["shown_once"] = true;
+  OPENSSL_cleanse(secret->data(), secret->size());
+  Reply reply = Reply::json(201, std::move(answer));
+  reply.made = Reply::Made{"credential", row.id};
+  return reply;
+}
+
+Outcome<Reply> replay_credential(const Uuid& credential) {
+  Json detail = {{"code", "credential_secret_already_issued"}, {"credential_id", credential.str()}};
+  return Reply::json(409, {{"detail", detail}});
+}
+
+Outcome<Reply> revoke_credential(Service& service, const Call& call) {
+  const Uuid& database_id = call.ids.at(0);
+  if (auto found = find_database(service, database_id); !found) {
+    return tl::unexpected(found.error());
+  }
+  auto row = service.catalogue.credential(call.ids.at(1));
+  if (!row) return tl::unexpected(row.error());
+  if (!*row || (*row)->database_id != database_id) return refuse(404, "credential_not_found");
+  if (!(*row)->revoked_at) {
+    (*row)->revoked_at = now_ms();
+    if (auto done = service.catalogue.update(**row); !done) return tl::unexpected(done.error());
+  }
+  Reply reply;
+  reply.status = 204;
+  return reply;
+}
+
+}  // namespace astrovane::local

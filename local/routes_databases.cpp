@@ -1,0 +1,164 @@
+// The workspace document, databases and their provisioning operations.
+
+#include <httplib.h>
+
+#include <cmath>
+
+#include "crypto.hpp"
+#include "imports/source.hpp"
+#include "lib/validators.hpp"
+#include "records.hpp"
+#include "service.hpp"
+#include "worker.hpp"
+
+namespace astrovane::local {
+namespace {
+
+Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
+  auto row = service.catalogue.database(id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "database_not_found");
+  return **row;
+}
+
+Json creation_answer(Service& service, const DatabaseRow& database, const OperationRow& operation) {
+  Json body = database_json(database, service.dirs);
+  body["operation_id"] = operation.id.str();
+  return body;
+}
+
+}  // namespace
+
+Outcome<Reply> get_workspace(Service& service, const Call&) {
+  const auto used = service.catalogue.live_databases();
+  if (!used) return tl::unexpected(used.error());
+  Json regions = Json::array();
+  for (const char* region : kRegions) {
+    regions.push_back({{"id", region}, {"name", std::string("This machine (") + region + ")"}});
+  }
+  return Reply::json(
+      200, {
+               {"id", service.workspace.str()},
+               {"name", "astrovane-local"},
+               {"engines", Json(kEngines)},
+               {"regions", regions},
+               {"scopes",
+                {"workspace:read", "databases:read", "databases:write", "credentials:write",
+                 "imports:write"}},
+               {"quotas",
+                {
+                    {"databases", {{"limit", service.options.max_databases}, {"used", *used}}},
+                    {"upload_bytes_max", kMaxUploadBytes},
+                    {"chunk_max_bytes", service.options.chunk_max_bytes},
+                }},
+           });
+}
+
+Outcome<Reply> list_databases(Service& service, const Call& call) {
+  DatabaseFilter filter;
+  auto page = query_number(call.http, "page", 1, 1, 100000);
+  if (!page) return tl::unexpected(page.error());
+  auto page_size = query_number(call.http, "page_size", 25, 1, 100);
+  if (!page_size) return tl::unexpected(page_size.error());
+  filter.page = *page;
+  filter.page_size = *page_size;
+  auto q = query_text(call.http, "q", 200);
+  if (!q) return tl::unexpected(q.error());
+  filter.q = *q;
+  auto engine = query_text(call.http, "engine", 40);
+  if (!engine) return tl::unexpected(engine.error());
+  if (*engine && !is_engine(**engine)) return refuse_field("engine");
+  filter.engine = *engine;
+  auto region_id = query_text(call.http, "region_id", 40);
+  if (!region_id) return tl::unexpected(region_id.error());
+  if (*region_id && !region(**region_id)) return refuse_field("region_id");
+  filter.region_id = *region_id;
+  auto status = query_text(call.http, "status", 40);
+  if (!status) return tl::unexpected(status.error());
+  filter.status = *status;
+
+  auto rows = service.catalogue.databases(filter);
+  if (!rows) return tl::unexpected(rows.error());
+  Json items = Json::array();
+  for (const auto& row : rows->items) items.push_back(database_json(row, service.dirs));
+  return Reply::json(200, {{"items", items},
+                           {"page", filter.page},
+                           {"page_size", filter.page_size},
+                           {"total", rows->total}});
+}
+
+Outcome<Reply> get_database(Service& service, const Call& call) {
+  auto row = find_database(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  return Reply::json(200, database_json(*row, service.dirs));
+}
+
+Outcome<Reply> create_database(Service& service, const Call& call) {
+  auto body = json_body(call.http);
+  if (!body) return tl::unexpected(body.error());
+  auto name = string_member(*body, "name");
+  if (!name) return tl::unexpected(name.error());
+  if (!database_name(*name)) return refuse_field("name");
+  auto region_id = string_member(*body, "region_id");
+  if (!region_id) return tl::unexpected(region_id.error());
+  if (!region(*region_id) || !is_region(*region_id)) return refuse_field("region_id");
+  auto engine = string_member(*body, "engine");
+  if (!engine) return tl::unexpected(engine.error());
+  if (!is_engine(*engine)) return refuse_field("engine");
+
+  auto taken = service.catalogue.name_taken(*name);
+  if (!taken) return tl::unexpected(taken.error());
+  if (*taken) return refuse(409, "database_name_taken");
+  auto used = service.catalogue.live_databases();
+  if (!used) return tl::unexpected(used.error());
+  if (*used >= service.options.max_databases) return refuse(409, "database_quota_reached");
+
+  const auto database_id = random_uuid();
+  const auto operation_id = random_uuid();
+  if (!database_id || !operation_id) return refuse(500, "random_failure");
+  const std::int64_t now = now_ms();
+  const auto total =
+      static_cast<std::int64_t>(std::llround(service.options.provision_seconds * 1000));
+
+  DatabaseRow database;
+  database.id = *database_id;
+  database.name = *name;
+  database.engine = *engine;
+  database.region_id = *region_id;
+  database.status = "provisioning";
+  database.storage = "sqlite";
+  database.created_at = database.updated_at = now;
+  OperationRow operation;
+  operation.id = *operation_id;
+  operation.database_id = *database_id;
+  operation.status = "queued";
+  operation.created_at = operation.updated_at = now;
+  operation.running_at = now + total / 3;
+  operation.done_at = now + total;
+
+  if (auto done = service.catalogue.insert(database); !done) return tl::unexpected(done.error());
+  if (auto done = service.catalogue.insert(operation); !done) return tl::unexpected(done.error());
+
+  Reply reply = Reply::json(202, creation_answer(service, database, operation));
+  reply.made = Reply::Made{"database", database.id};
+  reply.after_commit = [&worker = service.worker] { worker.wake(); };
+  return reply;
+}
+
+Outcome<Reply> replay_database(Service& service, const Uuid& id, int status) {
+  auto database = find_database(service, id);
+  if (!database) return tl::unexpected(database.error());
+  auto operation = service.catalogue.operation_of(id);
+  if (!operation) return tl::unexpected(operation.error());
+  if (!*operation) return storage_failure();
+  return Reply::json(status, creation_answer(service, *database, **operation));
+}
+
+Outcome<Reply> get_operation(Service& service, const Call& call) {
+  auto row = service.catalogue.operation(call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "operation_not_found");
+  return Reply::json(200, operation_json(**row));
+}
+
+}  // namespace astrovane::local

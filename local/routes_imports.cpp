@@ -1,0 +1,344 @@
+// Imports: a file's declared facts, its bytes in checksummed chunks appended to
+// a staging file at the committed offset, completion with the whole file's
+// digest, then background verification (worker.cpp), activation and
+// cancellation.
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "crypto.hpp"
+#include "imports/source.hpp"
+#include "lib/validators.hpp"
+#include "records.hpp"
+#include "service.hpp"
+#include "worker.hpp"
+
+namespace astrovane::local {
+namespace {
+namespace fs = std::filesystem;
+
+Outcome<ImportRow> find_import(Service& service, const Uuid& id) {
+  auto row = service.catalogue.import(id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "import_not_found");
+  return **row;
+}
+
+tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row) {
+  auto refusal = refuse(status, code);
+  refusal.value().detail["status"] = row.status;
+  return refusal;
+}
+
+// A decimal header value of digits only, as the upload protocol writes them.
+std::optional<std::uint64_t> decimal_header(const httplib::Request& request, const char* name) {
+  if (!request.has_header(name)) return std::nullopt;
+  const std::string text = request.get_header_value(name);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string lowercase_extension(const std::string& filename) {
+  const auto dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = filename.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+// Writes `data` at `offset` of the staging file, cuts off anything beyond it
+// (bytes of a chunk that was written but never committed) and flushes it to
+// disk, so that a committed offset always has its bytes behind it.
+bool write_chunk(const fs::path& path, std::uint64_t offset, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::size_t written = 0;
+  bool ok = true;
+  while (ok && written < data.size()) {
+    const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
+                               static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(offset + data.size())) == 0;
+  ok = ok && ::fdatasync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// SHA-256 of the first `size` bytes of the file; nothing when it is shorter or
+// cannot be read.
+std::optional<std::string> file_sha256(const fs::path& path, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  Sha256Stream digest;
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      digest.update(buffer.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  std::string hex = digest.hex();
+  if (hex.empty()) return std::nullopt;
+  return hex;
+}
+
+Outcome<std::string> confirmation(const Call& call) {
+  auto body = json_body(call.http);
+  if (!body) return tl::unexpected(body.error());
+  auto name = string_member(*body, "confirm_name");
+  if (!name) return tl::unexpected(name.error());
+  if (!text(*name, 120)) return refuse_field("confirm_name");
+  return name;
+}
+
+Reply import_reply(int status, const ImportRow& row) {
+  Reply reply = Reply::json(status, import_json(row));
+  reply.made = Reply::Made{"import", row.id};
+  return reply;
+}
+
+}  // namespace
+
+Outcome<Reply> list_imports(Service& service, const Call& call) {
+  auto page = query_number(call.http, "page", 1, 1, 100000);
+  if (!page) return tl::unexpected(page.error());
+  auto page_size = query_number(call.http, "page_size", 25, 1, 100);
+  if (!page_size) return tl::unexpected(page_size.error());
+  auto rows = service.catalogue.imports(*page, *page_size);
+  if (!rows) return tl::unexpected(rows.error());
+  Json items = Json::array();
+  for (const auto& row : rows->items) items.push_back(import_json(row));
+  return Reply::json(
+      200, {{"items", items}, {"page", *page}, {"page_size", *page_size}, {"total", rows->total}});
+}
+
+Outcome<Reply> get_import(Service& service, const Call& call) {
+  auto row = find_import(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  return Reply::json(200, import_json(*row));
+}
+
+Outcome<Reply> create_import(Service& service, const Call& call) {
+  auto body = json_body(call.http);
+  if (!body) return tl::unexpected(body.error());
+  ImportRow row;
+
+  auto name = string_member(*body, "name");
+  if (!name) return tl::unexpected(name.error());
+  if (!database_name(*name)) return refuse_field("name");
+  auto region_id = string_member(*body, "region_id");
+  if (!region_id) return tl::unexpected(region_id.error());
+  if (!region(*region_id) || !is_region(*region_id)) return refuse_field("region_id");
+  auto engine = string_member(*body, "engine");
+  if (!engine) return tl::unexpected(engine.error());
+  if (!is_engine(*engine)) return refuse_field("engine");
+  auto format = string_member(*body, "format");
+  if (!format) return tl::unexpected(format.error());
+  if (*format != "sql-dump" && *format != "astrovane-package") return refuse_field("format");
+  // A dump is SQL for the libsql engine; a package names its own engine.
+  if (*format == "sql-dump" && *engine != "libsql") return refuse_field("engine");
+  auto filename = string_member(*body, "source_filename");
+  if (!filename) return tl::unexpected(filename.error());
+  if (!text(*filename, 255) ||
+      lowercase_extension(*filename) != (*format == "sql-dump" ? "sql" : "kvd")) {
+    return refuse_field("source_filename");
+  }
+  const Json* size = member(*body, "expected_bytes");
+  const auto expected = size != nullptr ? as_unsigned(*size) : std::nullopt;
+  if (!expected || *expected < 1 || *expected > kMaxUploadBytes) {
+    return refuse_field("expected_bytes");
+  }
+  auto sha256 = string_member(*body, "sha256");
+  if (!sha256) return tl::unexpected(sha256.error());
+  if (!is_sha256_hex(*sha256)) return refuse_field("sha256");
+
+  auto taken = service.catalogue.name_taken(*name);
+  if (!taken) return tl::unexpected(taken.error());
+  if (*taken) return refuse(409, "database_name_taken");
+  auto used = service.catalogue.live_databases();
+  if (!used) return tl::unexpected(used.error());
+  if (*used >= service.options.max_databases) return refuse(409, "database_quota_reached");
+
+  const auto import_id = random_uuid();
+  const auto database_id = random_uuid();
+  if (!import_id || !database_id) return refuse(500, "random_failure");
+  const std::int64_t now = now_ms();
+
+  DatabaseRow database;
+  database.id = *database_id;
+  database.name = *name;
+  database.engine = *engine;
+  database.region_id = *region_id;
+  database.status = "importing";
+  database.storage = *format == "sql-dump" ? "sqlite" : "package";
+  database.import_id = *import_id;
+  database.created_at = database.updated_at = now;
+
+  row.id = *import_id;
+  row.database_id = *database_id;
+  row.name = *name;
+  row.region_id = *region_id;
+  row.engine = *engine;
+  row.format = *format;
+  row.source_filename = *filename;
+  row.sha256 = *sha256;
+  row.expected_bytes = static_cast<std::int64_t>(*expected);
+  row.received_bytes = 0;
+  row.chunk_max_bytes = static_cast<std::int64_t>(service.options.chunk_max_bytes);
+  row.status = "uploading";
+  row.phase = "uploading";
+  row.created_at = row.updated_at = now;
+
+  if (auto done = service.catalogue.insert(database); !done) return tl::unexpected(done.error());
+  if (auto done = service.catalogue.insert(row); !done) return tl::unexpected(done.error());
+  return import_reply(201, row);
+}
+
+Outcome<Reply> upload_chunk(Service& service, const Call& call) {
+  auto row = find_import(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
+
+  const auto offset = decimal_header(call.http, "X-Astrovane-Upload-Offset");
+  if (!offset) return refuse(400, "invalid_upload_offset");
+  const auto length = decimal_header(call.http, "X-Astrovane-Chunk-Bytes");
+  if (!length) return refuse(400, "invalid_chunk_bytes");
+  const std::string digest = call.http.get_header_value("X-Astrovane-Chunk-Sha256");
+  if (!is_sha256_hex(digest)) return refuse(400, "invalid_chunk_sha256");
+
+  const auto committed = static_cast<std::uint64_t>(row->received_bytes);
+  if (*offset != committed) {
+    auto refusal = refuse(409, "upload_offset_mismatch");
+    refusal.value().detail["received_bytes"] = committed;
+    return refusal;
+  }
+  const std::string& data = call.http.body;
+  if (*length != data.size()) return refuse(400, "chunk_length_mismatch");
+  if (data.empty()) return refuse(400, "empty_chunk");
+  if (data.size() > static_cast<std::uint64_t>(row->chunk_max_bytes)) {
+    return refuse(413, "chunk_too_large");
+  }
+  if (committed + data.size() > static_cast<std::uint64_t>(row->expected_bytes)) {
+    return refuse(400, "chunk_beyond_expected_bytes");
+  }
+  if (sha256_hex(data) != digest) return refuse(400, "chunk_checksum_mismatch");
+
+  if (!write_chunk(service.dirs.staging_file(row->id), committed, data)) return storage_failure();
+  row->received_bytes = static_cast<std::int64_t>(committed + data.size());
+  row->updated_at = now_ms();
+  if (auto done = service.catalogue.update(*row); !done) return tl::unexpected(done.error());
+
+  Reply reply = Reply::json(200, import_json(*row));
+  const std::uint64_t taken = ++service.chunks_taken;
+  reply.drop = service.options.drop_after_chunk != 0 && taken == service.options.drop_after_chunk;
+  return reply;
+}
+
+Outcome<Reply> complete_import(Service& service, const Call& call) {
+  auto body = json_body(call.http);
+  if (!body) return tl::unexpected(body.error());
+  auto row = find_import(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
+  if (row->received_bytes != row->expected_bytes) {
+    auto refusal = refuse(409, "upload_incomplete");
+    refusal.value().detail["received_bytes"] = row->received_bytes;
+    return refusal;
+  }
+  const fs::path staging = service.dirs.staging_file(row->id);
+  const auto digest = file_sha256(staging, static_cast<std::uint64_t>(row->expected_bytes));
+  if (!digest) return storage_failure();
+
+  if (*digest != row->sha256) {
+    // Every chunk matched its own digest, so the bytes are what the client
+    // sent: the file is not the one the import declared, and never will be.
+    row->failure_code = "checksum_mismatch";
+    if (auto done = service.catalogue.move_import(*row, "failed", "failed", "failed"); !done) {
+      return tl::unexpected(done.error());
+    }
+    Reply reply = import_reply(200, *row);
+    reply.after_commit = [staging] {
+      std::error_code ec;
+      fs::remove(staging, ec);
+    };
+    return reply;
+  }
+  if (auto done = service.catalogue.move_import(*row, "verifying", "verifying", "importing");
+      !done) {
+    return tl::unexpected(done.error());
+  }
+  Reply reply = import_reply(200, *row);
+  reply.after_commit = [&worker = service.worker] { worker.wake(); };
+  return reply;
+}
+
+Outcome<Reply> activate_import(Service& service, const Call& call) {
+  auto confirm = confirmation(call);
+  if (!confirm) return tl::unexpected(confirm.error());
+  auto row = find_import(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  if (*confirm != row->name) return refuse(422, "confirm_name_mismatch");
+  if (row->status != "verified") return refuse_state(409, "import_not_verified", *row);
+  if (auto done = service.catalogue.move_import(*row, "activated", "activated", "active"); !done) {
+    return tl::unexpected(done.error());
+  }
+  return import_reply(200, *row);
+}
+
+Outcome<Reply> cancel_import(Service& service, const Call& call) {
+  auto confirm = confirmation(call);
+  if (!confirm) return tl::unexpected(confirm.error());
+  auto row = find_import(service, call.ids.at(0));
+  if (!row) return tl::unexpected(row.error());
+  if (*confirm != row->name) return refuse(422, "confirm_name_mismatch");
+  if (row->status != "uploading" && row->status != "verifying" && row->status != "verified") {
+    return refuse_state(409, "import_not_cancellable", *row);
+  }
+  if (auto done = service.catalogue.move_import(*row, "cancelled", "cancelled", "cancelled");
+      !done) {
+    return tl::unexpected(done.error());
+  }
+  Reply reply = import_reply(200, *row);
+  reply.after_commit = [&service, import = row->id, database = row->database_id] {
+    service.worker.cancel(import);
+    std::error_code ec;
+    fs::remove(service.dirs.staging_file(import), ec);
+    fs::remove(service.dirs.database_file(database), ec);
+    fs::remove(service.dirs.package_body(database), ec);
+  };
+  return reply;
+}
+
+Outcome<Reply> replay_import(Service& service, const Uuid& import, int status) {
+  auto row = find_import(service, import);
+  if (!row) return tl::unexpected(row.error());
+  return Reply::json(status, import_json(*row));
+}
+
+}  // namespace astrovane::local

@@ -1,0 +1,39 @@
+#pragma once
+
+// Start-up steps of the service that are more than one call: the workspace id
+// that a data directory keeps, and the thread that turns SIGINT and SIGTERM
+// into an orderly stop.
+
+#include <functional>
+#include <optional>
+#include <thread>
+#include <tl/expected.hpp>
+
+#include "lib/uuid.hpp"
+#include "store.hpp"
+
+namespace astrovane::local {
+
+/// The workspace of this data directory: the one it recorded, which `given`
+/// (from the environment) must then match; else `given`, or a new random id,
+/// recorded for the next start. Fails with a fixed message.
+tl::expected<Uuid, const char*> resolve_workspace(Catalogue& catalogue,
+                                                  const std::optional<Uuid>& given);
+
+/// Blocks SIGINT and SIGTERM from construction on (construct it before any
+/// other thread starts, so that every thread inherits the mask) and, once
+/// started, calls `on_signal` on its own thread when one arrives.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  void start(std::function<void()> on_signal);
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace astrovane::local

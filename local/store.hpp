@@ -1,0 +1,154 @@
+#pragma once
+
+// The catalogue: the service's whole state apart from the database files and
+// the staged uploads, in one SQLite file of the data directory. Callers hold
+// `mutex()` for as long as they read and write it; a Transaction groups the
+// writes of one request so that a replayed Idempotency-Key never finds half a
+// change.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/uuid.hpp"
+#include "refusal.hpp"
+#include "sqlite.hpp"
+
+namespace astrovane::local {
+
+/// Milliseconds since the epoch, the time of every record.
+std::int64_t now_ms();
+
+struct DatabaseRow {
+  Uuid id;
+  std::string name;
+  std::string engine;  // "libsql" or "zarid-iviz"
+  std::string region_id;
+  std::string status;   // provisioning, active, importing, verified, failed, cancelled
+  std::string storage;  // "sqlite" or "package": what databases/<id>.* holds
+  std::optional<Uuid> import_id;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+struct OperationRow {
+  Uuid id;
+  Uuid database_id;
+  std::string status;  // queued, running, succeeded, failed
+  std::int64_t created_at = 0;
+  std::int64_t running_at = 0;  // when "queued" turns "running"
+  std::int64_t done_at = 0;     // when "running" turns "succeeded"
+  std::int64_t updated_at = 0;
+};
+
+struct CredentialRow {
+  Uuid id;
+  Uuid database_id;
+  std::string name;
+  std::string permission;
+  std::string secret_sha256;  // the secret itself is never stored
+  std::int64_t created_at = 0;
+  std::optional<std::int64_t> expires_at;
+  std::optional<std::int64_t> revoked_at;
+};
+
+struct ImportRow {
+  Uuid id;
+  Uuid database_id;
+  std::string name;
+  std::string region_id;
+  std::string engine;
+  std::string format;  // "sql-dump" or "astrovane-package"
+  std::string source_filename;
+  std::string sha256;
+  std::int64_t expected_bytes = 0;
+  std::int64_t received_bytes = 0;
+  std::int64_t chunk_max_bytes = 0;
+  std::string status;  // uploading, verifying, verified, activated, failed, cancelled
+  std::string phase;   // uploading, verifying, loading, verified, activated, failed, cancelled
+  std::optional<std::string> failure_code;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+/// A used Idempotency-Key: what the first request was and what it made.
+struct KeyRow {
+  std::string key;
+  std::string fingerprint;  // SHA-256 of method, path and canonical body
+  std::string kind;         // "database", "credential" or "import"
+  Uuid resource;
+  int status = 200;
+  std::int64_t created_at = 0;
+};
+
+struct DatabaseFilter {
+  std::int64_t page = 1;
+  std::int64_t page_size = 25;
+  std::optional<std::string> q;  // substring of the name
+  std::optional<std::string> engine;
+  std::optional<std::string> region_id;
+  std::optional<std::string> status;
+};
+
+template <typename Row>
+struct Page {
+  std::vector<Row> items;
+  std::int64_t total = 0;
+};
+
+class Catalogue {
+ public:
+  /// Opens or creates the catalogue at `path` and brings its schema up.
+  static std::unique_ptr<Catalogue> open(const std::filesystem::path& path);
+
+  std::mutex& mutex() { return mutex_; }
+  Connection& connection() { return db_; }
+
+  Outcome<std::optional<std::string>> meta(const char* key);
+  Outcome<void> set_meta(const char* key, const std::string& value);
+
+  Outcome<void> insert(const DatabaseRow& row);
+  Outcome<void> update(const DatabaseRow& row);
+  Outcome<std::optional<DatabaseRow>> database(const Uuid& id);
+  Outcome<Page<DatabaseRow>> databases(const DatabaseFilter& filter);
+  /// Databases that count against the quota and hold their name: all but
+  /// failed and cancelled ones.
+  Outcome<std::int64_t> live_databases();
+  Outcome<bool> name_taken(const std::string& name);
+
+  Outcome<void> insert(const OperationRow& row);
+  Outcome<void> update(const OperationRow& row);
+  Outcome<std::optional<OperationRow>> operation(const Uuid& id);
+  Outcome<std::optional<OperationRow>> operation_of(const Uuid& database);
+  Outcome<std::vector<OperationRow>> unfinished_operations();
+
+  Outcome<void> insert(const CredentialRow& row);
+  Outcome<void> update(const CredentialRow& row);
+  Outcome<std::optional<CredentialRow>> credential(const Uuid& id);
+  Outcome<std::vector<CredentialRow>> credentials_of(const Uuid& database);
+
+  Outcome<void> insert(const ImportRow& row);
+  Outcome<void> update(const ImportRow& row);
+  Outcome<std::optional<ImportRow>> import(const Uuid& id);
+  /// Sets the import's status and phase and its target database's status
+  /// together (the caller groups them in a transaction).
+  Outcome<void> move_import(ImportRow& row, const char* status, const char* phase,
+                            const char* database_status);
+  Outcome<Page<ImportRow>> imports(std::int64_t page, std::int64_t page_size);
+  /// The oldest import whose verification has not ended, if any.
+  Outcome<std::optional<ImportRow>> next_verifying();
+
+  Outcome<std::optional<KeyRow>> key(const std::string& key);
+  Outcome<void> insert(const KeyRow& row);
+
+ private:
+  Catalogue() = default;
+  std::mutex mutex_;
+  Connection db_;
+};
+
+}  // namespace astrovane::local

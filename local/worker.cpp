@@ -1,0 +1,245 @@
+#include "worker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "dump_loader.hpp"
+#include "package.hpp"
+#include "service.hpp"
+#include "sqlite.hpp"
+
+namespace astrovane::local {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kProvisionTick = 50ms;
+constexpr auto kVerifyIdle = 500ms;
+// A loaded dump may grow to four times its text, and to at least this much,
+// but never past --max-database-bytes.
+constexpr std::uint64_t kLeastDatabaseCeiling = 64ULL << 20;
+
+// A new, empty database file with a valid header.
+bool create_database_file(const fs::path& path) {
+  auto db = Connection::open(path, /*create=*/true);
+  return db && db->exec("PRAGMA page_size = 4096; VACUUM;");
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+}  // namespace
+
+Worker::~Worker() {
+  stop();
+}
+
+void Worker::start(Service& service) {
+  service_ = &service;
+  provisioner_ = std::thread([this] { provision_loop(); });
+  verifier_ = std::thread([this] { verify_loop(); });
+}
+
+void Worker::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wakeup_.notify_all();
+  if (provisioner_.joinable()) provisioner_.join();
+  if (verifier_.joinable()) verifier_.join();
+}
+
+void Worker::wake() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_ = true;
+  }
+  wakeup_.notify_all();
+}
+
+void Worker::cancel(const Uuid& import) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (current_ && *current_ == import) cancelled_ = true;
+  }
+  wakeup_.notify_all();
+}
+
+bool Worker::pause(double seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto span =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds));
+  wakeup_.wait_for(lock, span, [this] { return abandoned(); });
+  return !abandoned();
+}
+
+void Worker::provision_loop() {
+  while (!stopping_) {
+    provision_due();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wakeup_.wait_for(lock, kProvisionTick, [this] { return stopping_.load(); });
+  }
+}
+
+void Worker::provision_due() {
+  Catalogue& catalogue = service_->catalogue;
+  std::lock_guard<std::mutex> lock(catalogue.mutex());
+  auto operations = catalogue.unfinished_operations();
+  if (!operations) return;
+  const std::int64_t now = now_ms();
+  for (auto& operation : *operations) {
+    Transaction transaction(catalogue.connection());
+    if (!transaction.ok()) return;
+    if (now >= operation.done_at) {
+      auto database = catalogue.database(operation.database_id);
+      if (!database || !*database) continue;
+      const bool created =
+          create_database_file(service_->dirs.database_file(operation.database_id));
+      operation.status = created ? "succeeded" : "failed";
+      (*database)->status = created ? "active" : "failed";
+      (*database)->updated_at = now;
+      if (!catalogue.update(**database)) continue;
+    } else if (now >= operation.running_at && operation.status == "queued") {
+      operation.status = "running";
+    } else {
+      continue;
+    }
+    operation.updated_at = now;
+    if (catalogue.update(operation)) transaction.commit();
+  }
+}
+
+void Worker::verify_loop() {
+  while (!stopping_) {
+    std::optional<ImportRow> next;
+    {
+      std::lock_guard<std::mutex> lock(service_->catalogue.mutex());
+      auto found = service_->catalogue.next_verifying();
+      if (found && *found) next = **found;
+    }
+    if (next) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_ = next->id;
+        cancelled_ = false;
+      }
+      verify(*next);
+      bool unchanged = false;
+      {
+        std::lock_guard<std::mutex> lock(service_->catalogue.mutex());
+        auto after = service_->catalogue.import(next->id);
+        unchanged = after && *after && (*after)->status == "verifying";
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_.reset();
+        cancelled_ = false;
+      }
+      // Still verifying means the catalogue could not be written: wait a
+      // little instead of spinning on the same import.
+      if (!unchanged) continue;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    wakeup_.wait_for(lock, kVerifyIdle, [this] { return stopping_ || pending_; });
+    pending_ = false;
+  }
+}
+
+void Worker::verify(ImportRow row) {
+  Service& service = *service_;
+  Catalogue& catalogue = service.catalogue;
+  const fs::path staging = service.dirs.staging_file(row.id);
+  const fs::path loading = service.dirs.loading_file(row.database_id);
+  const bool is_dump = row.format == "sql-dump";
+
+  // Moves the import to `phase`; false when it is no longer verifying.
+  const auto enter = [&](const char* phase) {
+    std::lock_guard<std::mutex> lock(catalogue.mutex());
+    auto current = catalogue.import(row.id);
+    if (!current || !*current || (*current)->status != "verifying") return false;
+    (*current)->phase = phase;
+    (*current)->updated_at = now_ms();
+    return catalogue.update(**current).has_value();
+  };
+  const auto fail = [&](const char* code) {
+    {
+      std::lock_guard<std::mutex> lock(catalogue.mutex());
+      auto current = catalogue.import(row.id);
+      if (!current || !*current || (*current)->status != "verifying") return;
+      Transaction transaction(catalogue.connection());
+      (*current)->failure_code = code;
+      if (!catalogue.move_import(**current, "failed", "failed", "failed") ||
+          !transaction.commit()) {
+        return;
+      }
+    }
+    remove_quietly(loading);
+    remove_quietly(staging);
+  };
+
+  if (!enter("verifying") || !pause(service.options.phase_seconds)) return;
+  std::error_code ec;
+  const auto size = fs::file_size(staging, ec);
+  if (ec || size != static_cast<std::uintmax_t>(row.expected_bytes)) {
+    return fail("staged_upload_missing");
+  }
+  std::uint64_t body_offset = 0;
+  if (!is_dump) {
+    auto checked = check_package(staging, row.engine);
+    if (!checked) return fail(checked.error());
+    body_offset = *checked;
+  }
+
+  if (!enter("loading") || !pause(service.options.phase_seconds)) return;
+  const auto abandoned = [this] { return this->abandoned(); };
+  tl::expected<void, const char*> loaded;
+  if (is_dump) {
+    LoadLimits limits;
+    const auto expected = static_cast<std::uint64_t>(row.expected_bytes);
+    limits.max_database_bytes =
+        std::min(service.options.max_database_bytes, std::max(kLeastDatabaseCeiling, expected * 4));
+    limits.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(service.options.load_timeout_seconds));
+    limits.abandoned = abandoned;
+    loaded = load_sql_dump(staging, loading, limits);
+  } else {
+    loaded = keep_package_body(staging, body_offset, loading, abandoned);
+  }
+  if (!loaded) {
+    if (loaded.error() == kInterrupted) return remove_quietly(loading);
+    return fail(loaded.error());
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(catalogue.mutex());
+    auto current = catalogue.import(row.id);
+    if (!current || !*current || (*current)->status != "verifying") {
+      remove_quietly(loading);
+      return;
+    }
+    const fs::path final_path = is_dump ? service.dirs.database_file(row.database_id)
+                                        : service.dirs.package_body(row.database_id);
+    fs::rename(loading, final_path, ec);
+    if (ec) {
+      Transaction transaction(catalogue.connection());
+      (*current)->failure_code = "storage_error";
+      if (catalogue.move_import(**current, "failed", "failed", "failed")) transaction.commit();
+      remove_quietly(loading);
+    } else {
+      Transaction transaction(catalogue.connection());
+      if (!catalogue.move_import(**current, "verified", "verified", "verified") ||
+          !transaction.commit()) {
+        remove_quietly(final_path);
+        return;
+      }
+    }
+  }
+  remove_quietly(staging);
+}
+
+}  // namespace astrovane::local

@@ -1,0 +1,63 @@
+#pragma once
+
+// The service's background work, on two threads that take the catalogue lock
+// only for short updates:
+//   - provisioning moves each database-creation operation from "queued" to
+//     "running" to "succeeded" on its schedule and creates the database file;
+//   - verification takes completed imports one at a time through "verifying"
+//     (staged size, package header) and "loading" (the dump executed into a new
+//     SQLite file, or the package body kept), ending "verified" or "failed"
+//     with a short fixed failure code.
+// An import left "verifying" by a stopped service is verified again from the
+// start when the service comes back.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lib/uuid.hpp"
+
+namespace astrovane::local {
+
+struct Service;
+struct ImportRow;
+
+class Worker {
+ public:
+  Worker() = default;
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void start(Service& service);
+  /// Stops both threads; an interrupted verification stays "verifying".
+  void stop();
+  /// There may be new work. Never takes the catalogue lock.
+  void wake();
+  /// Abandons the verification of `import` if it is running. Never takes the
+  /// catalogue lock.
+  void cancel(const Uuid& import);
+
+ private:
+  void provision_loop();
+  void verify_loop();
+  void provision_due();
+  void verify(ImportRow row);
+  /// Sleeps up to `seconds`; false when stopped or cancelled meanwhile.
+  bool pause(double seconds);
+  bool abandoned() const { return stopping_ || cancelled_; }
+
+  Service* service_ = nullptr;
+  std::thread provisioner_;
+  std::thread verifier_;
+  std::mutex mutex_;
+  std::condition_variable wakeup_;
+  bool pending_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> cancelled_{false};
+  std::optional<Uuid> current_;  // guarded by mutex_
+};
+
+}  // namespace astrovane::local

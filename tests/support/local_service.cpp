@@ -1,0 +1,209 @@
+#include "support/local_service.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace astrovane::test {
+namespace {
+
+// The value after "name=" in `line`, up to the next space.
+std::string field(const std::string& line, const std::string& name) {
+  const auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + name.size() + 2;
+  const auto end = line.find_first_of(" \n", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+LocalService::LocalService(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env) {
+  int out[2];
+  if (pipe(out) != 0) return;
+  std::vector<std::string> env_strings;
+  for (const char* name : {"PATH", "HOME", "TMPDIR"}) {
+    if (const char* value = std::getenv(name))
+      env_strings.push_back(std::string(name) + "=" + value);
+  }
+  env_strings.push_back(std::string("ASTROVANE_MANAGEMENT_TOKEN=") + kLocalToken);
+  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  const std::string binary = ASTROVANE_LOCAL_BINARY;
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A test that dies without its destructor must not leave the service
+    // running (and holding the test's output pipe open).
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<std::string> all = {binary, "--port", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(binary.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid_ < 0) {
+    close(out[0]);
+    return;
+  }
+  // Read the one start-up line, waiting at most ten seconds for it.
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 10000) <= 0) break;
+    if (read(out[0], &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  close(out[0]);
+  const std::string endpoint = field(" " + line, "endpoint");
+  workspace_ = field(line, "workspace");
+  data_ = field(line, "data");
+  const auto colon = endpoint.rfind(':');
+  if (line.rfind("astrovane-local listening", 0) == 0 && colon != std::string::npos) {
+    port_ = std::atoi(endpoint.c_str() + colon + 1);
+  }
+}
+
+LocalService::~LocalService() {
+  stop();
+}
+
+std::string LocalService::origin() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string LocalService::base() const {
+  return "/api/automation/v1/workspaces/" + workspace_;
+}
+
+int LocalService::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  port_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+LocalApi::LocalApi(const LocalService& service)
+    : base_(service.base()),
+      client_(std::make_unique<httplib::Client>("127.0.0.1", service.port())) {
+  client_->set_read_timeout(30, 0);
+}
+
+LocalApi::~LocalApi() = default;
+
+Answer LocalApi::request(const std::string& method, const std::string& path, const Headers& headers,
+                         const std::string& body) {
+  httplib::Request req;
+  req.method = method;
+  req.path = base_ + path;
+  if (!authorization.empty()) req.set_header("Authorization", authorization);
+  for (const auto& [name, value] : headers) req.set_header(name, value);
+  if (method != "GET" && method != "DELETE") {
+    req.body = body;
+    if (!req.has_header("Content-Type")) req.set_header("Content-Type", "application/json");
+  }
+  Answer answer;
+  auto result = client_->send(req);
+  if (!result) return answer;
+  answer.status = result->status;
+  answer.body = parse_json(result->body);
+  answer.retry_after = result->get_header_value("Retry-After");
+  return answer;
+}
+
+Answer LocalApi::get(const std::string& path) {
+  return request("GET", path, {});
+}
+
+Answer LocalApi::post(const std::string& path, const Json& body, const std::string& key) {
+  Headers headers;
+  if (!key.empty()) headers.emplace_back("Idempotency-Key", key);
+  return request("POST", path, headers, body.dump());
+}
+
+Answer LocalApi::del(const std::string& path) {
+  return request("DELETE", path, {});
+}
+
+Answer LocalApi::put_chunk(const std::string& import_id, std::uint64_t offset,
+                           const std::string& data, std::optional<std::string> bytes_text,
+                           std::optional<std::string> sha) {
+  return request("PUT", "/imports/" + import_id + "/upload",
+                 {{"Content-Type", "application/octet-stream"},
+                  {"X-Astrovane-Upload-Offset", std::to_string(offset)},
+                  {"X-Astrovane-Chunk-Bytes", bytes_text.value_or(std::to_string(data.size()))},
+                  {"X-Astrovane-Chunk-Sha256", sha.value_or(sha256_of(data))}},
+                 data);
+}
+
+Answer LocalApi::upload(const std::string& import_id, const std::string& data, std::size_t chunk,
+                        std::uint64_t offset) {
+  Answer last;
+  while (offset < data.size()) {
+    const std::string part = data.substr(offset, chunk);
+    last = put_chunk(import_id, offset, part);
+    if (last.status != 200) return last;
+    offset += part.size();
+  }
+  return last;
+}
+
+Answer LocalApi::wait_for(const std::string& path, const std::function<bool(const Json&)>& done) {
+  Answer answer;
+  for (int i = 0; i < 1000; ++i) {
+    answer = get(path);
+    if (answer.status == 200 && done(answer.body)) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return answer;
+}
+
+std::string sha256_of(const std::string& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0x0f]);
+  }
+  return hex;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/astrovane-test-XXXXXX";
+  if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace astrovane::test

@@ -1,0 +1,114 @@
+#pragma once
+
+// Starts the built astrovane-local as a child process on a free loopback port
+// and reads the line it prints, for tests that talk to the real service. The
+// destructor stops it with SIGTERM.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace httplib {
+class Client;
+}
+
+namespace astrovane::test {
+
+/// A management token of the accepted form, used only by tests.
+inline constexpr const char* kLocalToken =
+    "avm_0123456789abcdef0123456789abcdef_Local-Test-Token_0123456789abcdefghijklmnop";
+
+class LocalService {
+ public:
+  /// Runs astrovane-local with `--port 0` and `args`, with
+  /// ASTROVANE_MANAGEMENT_TOKEN set to kLocalToken and `env` added.
+  explicit LocalService(const std::vector<std::string>& args = {},
+                        const std::map<std::string, std::string>& env = {});
+  ~LocalService();
+  LocalService(const LocalService&) = delete;
+  LocalService& operator=(const LocalService&) = delete;
+
+  /// False when the service did not start and print its line.
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  /// "http://127.0.0.1:<port>"
+  std::string origin() const;
+  const std::string& workspace() const { return workspace_; }
+  const std::string& data() const { return data_; }
+  /// "/api/automation/v1/workspaces/<workspace>"
+  std::string base() const;
+  /// Stops the service with SIGTERM and returns its exit status.
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = -1;
+  std::string workspace_;
+  std::string data_;
+};
+
+/// One answer of the service; `status` is -1 when no answer came.
+struct Answer {
+  int status = -1;
+  Json body;  // null unless the body was JSON
+  std::string retry_after;
+};
+
+/// Plain HTTP requests to a running LocalService, authenticated with
+/// kLocalToken unless told otherwise. Paths are relative to the workspace.
+class LocalApi {
+ public:
+  explicit LocalApi(const LocalService& service);
+  ~LocalApi();
+
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  Answer request(const std::string& method, const std::string& path, const Headers& headers,
+                 const std::string& body = "");
+  Answer get(const std::string& path);
+  Answer post(const std::string& path, const Json& body, const std::string& key);
+  Answer del(const std::string& path);
+  /// One upload chunk with the protocol's three headers, correct unless
+  /// `offset_text`, `bytes_text` or `sha` override them.
+  Answer put_chunk(const std::string& import_id, std::uint64_t offset, const std::string& data,
+                   std::optional<std::string> bytes_text = std::nullopt,
+                   std::optional<std::string> sha = std::nullopt);
+  /// Uploads `data` from `offset` in chunks of `chunk` bytes; the last answer.
+  Answer upload(const std::string& import_id, const std::string& data, std::size_t chunk,
+                std::uint64_t offset = 0);
+  /// Polls GET `path` every 20 ms until `done` holds of the body, for at most
+  /// 20 seconds; the last answer.
+  Answer wait_for(const std::string& path, const std::function<bool(const Json&)>& done);
+
+  std::string authorization = std::string("Bearer ") + kLocalToken;
+
+ private:
+  std::string base_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+/// SHA-256 of `data` in lowercase hexadecimal.
+std::string sha256_of(const std::string& data);
+
+/// A fresh empty directory under the system's temporary directory, removed by
+/// the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace astrovane::test
