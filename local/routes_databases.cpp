@@ -135,6 +135,12 @@ Outcome<Reply> create_database(Service& service, const Call& call) {
   operation.created_at = operation.updated_at = now;
   operation.running_at = now + total / 3;
   operation.done_at = now + total;
+  if (total == 0) {
+    // Provisioning without delay: the database is ready in the first answer.
+    if (!create_database_file(service.dirs.database_file(database.id))) return storage_failure();
+    database.status = "active";
+    operation.status = "succeeded";
+  }
 
   if (auto done = service.catalogue.insert(database); !done) return tl::unexpected(done.error());
   if (auto done = service.catalogue.insert(operation); !done) return tl::unexpected(done.error());

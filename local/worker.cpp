@@ -20,18 +20,18 @@ constexpr auto kVerifyIdle = 500ms;
 // but never past --max-database-bytes.
 constexpr std::uint64_t kLeastDatabaseCeiling = 64ULL << 20;
 
-// A new, empty database file with a valid header.
-bool create_database_file(const fs::path& path) {
-  auto db = Connection::open(path, /*create=*/true);
-  return db && db->exec("PRAGMA page_size = 4096; VACUUM;");
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
 
 }  // namespace
+
+bool create_database_file(const fs::path& path) {
+  // VACUUM writes the header, so the file is a valid database from the start.
+  auto db = Connection::open(path, /*create=*/true);
+  return db && db->exec("PRAGMA page_size = 4096; VACUUM;");
+}
 
 Worker::~Worker() {
   stop();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,9 @@ namespace astrovane::local {
 
 struct Service;
 struct ImportRow;
+
+/// Creates the empty SQLite file of a newly provisioned database.
+bool create_database_file(const std::filesystem::path& path);
 
 class Worker {
  public:

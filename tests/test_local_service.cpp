@@ -182,7 +182,7 @@ TEST(LocalService, AnswersOnlyItsTokenAndItsWorkspace) {
 }
 
 TEST(LocalService, ProvisionsDatabasesThroughTheirOperation) {
-  LocalService service({"--provision-seconds", "0.3", "--phase-seconds", "0"});
+  LocalService service({"--provision-seconds", "1.5", "--phase-seconds", "0"});
   REQUIRE_STARTED(service);
   LocalApi api(service);
 
@@ -196,6 +196,9 @@ TEST(LocalService, ProvisionsDatabasesThroughTheirOperation) {
   Answer first = api.get("/operations/" + operation);
   ASSERT_EQ(first.status, 200);
   EXPECT_TRUE(first.body["status"] == "queued" || first.body["status"] == "running");
+  Answer early = api.post("/databases/" + id + "/tokens", {{"name", "app"}}, key("early"));
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body["detail"]["code"], "database_not_active");
   EXPECT_EQ(api.wait_for("/operations/" + operation,
                          [](const Json& op) {
                            return op.value("status", "") != "queued" &&
