@@ -74,6 +74,11 @@ class HelpFormatter : public CLI::Formatter {
     column_width(42);
   }
 
+  std::string make_description(const CLI::App* app) const override {
+    std::string text = CLI::Formatter::make_description(app);
+    return text.empty() ? text : text + "\n";
+  }
+
   std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
     if (is_positional) return opt->get_name(true, false);
     std::string names;
