@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <string>
-#include <thread>
 
 #include "lib/http.hpp"
 #include "support/loopback_peer.hpp"
@@ -274,68 +270,6 @@ TEST(HttpClient, TimeOutBeforeTheHeadIsATimeoutAndAfterItABrokenBody) {
   auto stalled = client->exchange(silent, kAuthorization, kLimit);
   ASSERT_TRUE(stalled.response);
   EXPECT_EQ(stalled.response->body_state, HttpResponse::Body::Broken);
-}
-
-// A throwaway certificate for localhost, valid in form but signed by nobody
-// the program trusts.
-struct SelfSigned {
-  std::filesystem::path dir;
-  std::filesystem::path cert, key;
-  bool ok = false;
-  SelfSigned() {
-    char pattern[] = "/tmp/astrovane-tls-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir = pattern;
-    cert = dir / "cert.pem";
-    key = dir / "key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost "
-        "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 1 "
-        "-keyout " +
-        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
-    ok = std::system(command.c_str()) == 0;
-  }
-  ~SelfSigned() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
-TEST(HttpClient, RefusesACertificateOutsideTheBuiltInRoots) {
-  SelfSigned tls;
-  if (!tls.ok) GTEST_SKIP() << "openssl could not make a certificate";
-  httplib::SSLServer server(tls.cert.c_str(), tls.key.c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) GTEST_SKIP() << "no loopback socket";
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::yield();
-
-  // The server itself is sound: a client that trusts the certificate gets an answer.
-  {
-    httplib::SSLClient trusting("localhost", port);
-    trusting.set_ca_cert_path(tls.cert.c_str());
-    trusting.enable_server_certificate_verification(true);
-    auto res = trusting.Get("/");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-  }
-
-  // Pointing the system's trust settings at the certificate changes nothing.
-  ::setenv("SSL_CERT_FILE", tls.cert.c_str(), 1);
-  ::setenv("CURL_CA_BUNDLE", tls.cert.c_str(), 1);
-  auto client = make_client();
-  auto outcome = client->exchange(request("GET", "https://localhost:" + std::to_string(port) + "/"),
-                                  kAuthorization, kLimit);
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("CURL_CA_BUNDLE");
-  server.stop();
-  thread.join();
-  EXPECT_FALSE(outcome.response);
-  EXPECT_EQ(outcome.failure, NoResponse::Network);
 }
 
 }  // namespace

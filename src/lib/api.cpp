@@ -40,12 +40,13 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Completion and activation make the service finish work before it answers.
-bool long_running(std::string_view path) {
-  return path.size() >= 9 && (ends_with(path, "/complete") || ends_with(path, "/activate"));
-}
-
 }  // namespace
+
+std::chrono::seconds total_timeout_for(std::string_view path) {
+  const bool long_running =
+      path.size() >= 9 && (ends_with(path, "/complete") || ends_with(path, "/activate"));
+  return long_running ? kLongTimeout : HttpRequest().total_timeout;
+}
 
 const char* method_name(Method method) {
   switch (method) {
@@ -161,7 +162,7 @@ Result<Json> Api::request(const Call& call) {
     http.headers.push_back("Content-Type: application/json");
   }
 
-  if (long_running(call.path)) http.total_timeout = kLongTimeout;
+  http.total_timeout = total_timeout_for(call.path);
 
   HttpClient::Outcome outcome = exchange(http);
   if (!outcome.response) {
