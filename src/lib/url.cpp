@@ -541,11 +541,15 @@ struct Parser {
       ++p;
       path();
     } else {
-      // An opaque path: everything up to the query, C0 controls encoded.
+      // An opaque path: everything up to the query, C0 controls encoded. A
+      // space just before "?" or "#" is encoded too, so that it survives.
       opaque_path = true;
       const std::size_t end = std::min(in.find('?', p), in.find('#', p));
       append_encoded(url.path, in.substr(p, end - p), EncodeSet::C0Control);
       p = std::min(end, in.size());
+      if (!at_end() && !url.path.empty() && url.path.back() == ' ') {
+        url.path.replace(url.path.size() - 1, 1, "%20");
+      }
     }
 
     if (!opaque_path) {
