@@ -31,6 +31,13 @@ class ImportService {
     drop_after_put_ = index;
   }
 
+  /// How many polls after completion report a phase before "verified"; 0
+  /// makes the complete answer itself verified.
+  void polls_to_verify(int polls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stage_ = 2 - polls;
+  }
+
   /// Sets the immutable facts directly, as if the import had been created.
   void create(const Json& facts) {
     std::lock_guard<std::mutex> lock(mutex_);
