@@ -5,6 +5,7 @@
 // command of the program is an operation of Api; the groups below are labelled
 // with the file that defines them.
 
+#include <chrono>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -52,6 +53,13 @@ Result<Json> decode(const HttpResponse& response, Method method, bool credential
 
 /// Whether a secret-bearing member name occurs at any depth of `value`.
 bool contains_secret(const Json& value);
+
+// api.cpp
+
+/// The total time-out of a call to `path` (relative to the workspace base):
+/// 150 s for completion and activation, which finish work before answering,
+/// otherwise the client's 35 s.
+std::chrono::seconds total_timeout_for(std::string_view path);
 
 class Api {
  public:

@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <openssl/crypto.h>
+
 #include "lib/api.hpp"
 #include "lib/cli.hpp"
 #include "lib/validators.hpp"
@@ -29,6 +31,8 @@ Result<Json> perform(const Cli& cli) {
   SteadyClock clock;
   auto api = Api::create(cli.endpoint, *cli.workspace, std::move(*token), cli.allow_local_http,
                          clock, std::cerr);
+  // A short text is moved by copying its bytes, which stay in the source's own buffer.
+  OPENSSL_cleanse(token->data(), token->capacity());
   if (!api) return fail(api.error());
   // The command itself; the client and its token are released when it returns.
   return api->run(cli.command);

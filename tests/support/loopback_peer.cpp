@@ -1,5 +1,7 @@
 #include "support/loopback_peer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -32,8 +34,23 @@ struct LoopbackPeer::Impl {
   std::deque<Reply> script;
   std::function<Reply(const Recorded&)> handler;
   std::vector<Recorded> requests;
-  // The socket of the connection being served; one connection at a time.
-  std::atomic<int> current_socket{-1};
+  int port = -1;
+
+  // The server's socket of the connection that carried `req`. The library does
+  // not hand it out, so it is found by the two ends' ports.
+  int connection_socket(const httplib::Request& req) const {
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in local{}, remote{};
+      socklen_t local_length = sizeof(local), remote_length = sizeof(remote);
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) != 0 ||
+          local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+        continue;
+      }
+      if (ntohs(local.sin_port) == port && ntohs(remote.sin_port) == req.remote_port) return fd;
+    }
+    return -1;
+  }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
     Recorded recorded;
@@ -60,7 +77,7 @@ struct LoopbackPeer::Impl {
 
     switch (reply.action) {
       case Reply::Action::Drop:
-        ::shutdown(current_socket.load(), SHUT_RDWR);
+        if (const int socket = connection_socket(req); socket >= 0) ::shutdown(socket, SHUT_RDWR);
         return;
       case Reply::Action::CutBody: {
         res.status = reply.status;
@@ -91,10 +108,9 @@ LoopbackPeer::LoopbackPeer() : impl_(std::make_unique<Impl>()) {
   server.set_keep_alive_timeout(5);
   server.set_payload_max_length(64 * 1024 * 1024);
   Impl* impl = impl_.get();
-  server.set_socket_options([impl](int sock) {
+  server.set_socket_options([](int sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    impl->current_socket = sock;
   });
   const auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->serve(req, res);
@@ -105,6 +121,7 @@ LoopbackPeer::LoopbackPeer() : impl_(std::make_unique<Impl>()) {
   server.Delete(".*", handle);
   server.Patch(".*", handle);
   port_ = server.bind_to_any_port("127.0.0.1");
+  impl_->port = port_;
   if (port_ > 0) {
     impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
     while (!impl_->server.is_running()) std::this_thread::yield();

@@ -1,0 +1,91 @@
+// A minimal management peer for scripts/bench: it answers the workspace GET,
+// creates imports, counts and acknowledges upload chunks without storing them,
+// and completes. It does as little as possible so that it is not what the
+// benchmark measures.
+//
+//   astrovane-bench-peer PORT_FILE [--refuse-imports]
+// writes the chosen loopback port to PORT_FILE and serves until killed.
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <httplib.h>
+
+namespace {
+
+constexpr const char* kImportId = "0f8e3a52-61c4-4c5e-9c55-7b0b5d1e2a10";
+
+std::string record(unsigned long long received, unsigned long long expected, const std::string& sha,
+                   const std::string& status) {
+  return "{\"chunk_max_bytes\":4194304,\"database_status\":\"pending\",\"engine\":\"libsql\","
+         "\"expected_bytes\":" +
+         std::to_string(expected) + ",\"format\":\"sql-dump\",\"id\":\"" + kImportId +
+         "\",\"phase\":\"uploading\",\"received_bytes\":" + std::to_string(received) +
+         ",\"sha256\":\"" + sha + "\",\"status\":\"" + status + "\"}";
+}
+
+std::string json_string_member(const std::string& body, const std::string& name) {
+  const auto key = body.find("\"" + name + "\":\"");
+  if (key == std::string::npos) return "";
+  const auto start = key + name.size() + 4;
+  return body.substr(start, body.find('"', start) - start);
+}
+
+unsigned long long json_number_member(const std::string& body, const std::string& name) {
+  const auto key = body.find("\"" + name + "\":");
+  if (key == std::string::npos) return 0;
+  return std::stoull(body.substr(key + name.size() + 3));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: astrovane-bench-peer PORT_FILE [--refuse-imports]\n");
+    return 2;
+  }
+  const bool refuse_imports = argc > 2 && std::string(argv[2]) == "--refuse-imports";
+  unsigned long long expected = 0;
+  unsigned long long received = 0;
+  std::string sha;
+
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.set_payload_max_length(8 * 1024 * 1024);
+  server.Get(R"(/api/automation/v1/workspaces/[^/]+)", [](const httplib::Request&,
+                                                           httplib::Response& res) {
+    res.set_content(
+        R"({"engines":["libsql","zarid-iviz"],"id":"bench","name":"bench",)"
+        R"("quotas":{"databases":10},"regions":["local-1"],"scopes":["databases:read"]})",
+        "application/json");
+  });
+  server.Post(R"(/api/automation/v1/workspaces/[^/]+/imports)",
+              [&](const httplib::Request& req, httplib::Response& res) {
+                if (refuse_imports) {
+                  res.status = 400;
+                  res.set_content("{}", "application/json");
+                  return;
+                }
+                expected = json_number_member(req.body, "expected_bytes");
+                sha = json_string_member(req.body, "sha256");
+                received = 0;
+                res.status = 201;
+                res.set_content(record(received, expected, sha, "uploading"), "application/json");
+              });
+  server.Put(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/upload)",
+             [&](const httplib::Request& req, httplib::Response& res) {
+               received += req.body.size();
+               res.set_content(record(received, expected, sha, "uploading"), "application/json");
+             });
+  server.Post(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/complete)",
+              [&](const httplib::Request&, httplib::Response& res) {
+                res.set_content(record(received, expected, sha, "verifying"), "application/json");
+              });
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return 1;
+  std::ofstream(argv[1]) << port << '\n';
+  server.listen_after_bind();
+  return 0;
+}

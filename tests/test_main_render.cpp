@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "main/render.hpp"
+
+namespace astrovane {
+namespace {
+
+struct Rendered {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Rendered render_to_strings(const Result<Json>& outcome, bool compact) {
+  std::ostringstream out, err;
+  const int status = render(outcome, compact, out, err);
+  return {status, out.str(), err.str()};
+}
+
+const Failure kNoWorkspace(Code::Argument, "Select --workspace or set ASTROVANE_WORKSPACE_ID");
+
+TEST(Render, SuccessGoesToStandardOutputInBothForms) {
+  // Keys arrive in descending order and come out ascending, at every depth.
+  const Json result = parse_json(R"({"z":{"b":[],"a":{}},"m":[1,{"y":true,"x":null}],"a":"s"})");
+
+  const Rendered compact = render_to_strings(result, true);
+  EXPECT_EQ(compact.status, 0);
+  EXPECT_EQ(compact.out,
+            R"({"ok":true,"result":{"a":"s","m":[1,{"x":null,"y":true}],"z":{"a":{},"b":[]}}})"
+            "\n");
+  EXPECT_EQ(compact.err, "");
+
+  const Rendered pretty = render_to_strings(result, false);
+  EXPECT_EQ(pretty.status, 0);
+  EXPECT_EQ(pretty.out,
+            "{\n"
+            "  \"ok\": true,\n"
+            "  \"result\": {\n"
+            "    \"a\": \"s\",\n"
+            "    \"m\": [\n"
+            "      1,\n"
+            "      {\n"
+            "        \"x\": null,\n"
+            "        \"y\": true\n"
+            "      }\n"
+            "    ],\n"
+            "    \"z\": {\n"
+            "      \"a\": {},\n"
+            "      \"b\": []\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  EXPECT_EQ(pretty.err, "");
+}
+
+TEST(Render, EmptyResultObjectStaysOnOneLine) {
+  EXPECT_EQ(render_to_strings(Json::object(), true).out, "{\"ok\":true,\"result\":{}}\n");
+  EXPECT_EQ(render_to_strings(Json::object(), false).out,
+            "{\n  \"ok\": true,\n  \"result\": {}\n}\n");
+}
+
+TEST(Render, FailureWithoutJsonGoesPrettyToStandardError) {
+  const Rendered r = render_to_strings(fail(kNoWorkspace), false);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "{\n"
+            "  \"error\": {\n"
+            "    \"code\": \"KVD_CLI_ARGUMENT\",\n"
+            "    \"message\": \"Select --workspace or set ASTROVANE_WORKSPACE_ID\",\n"
+            "    \"mutation_may_have_succeeded\": false\n"
+            "  },\n"
+            "  \"ok\": false\n"
+            "}\n");
+}
+
+TEST(Render, FailureWithJsonGoesCompactToStandardOutput) {
+  const Rendered r = render_to_strings(fail(kNoWorkspace), true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, R"({"error":{"code":"KVD_CLI_ARGUMENT","message":"Select --workspace or set )"
+                   R"(ASTROVANE_WORKSPACE_ID","mutation_may_have_succeeded":false},"ok":false})"
+                   "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Render, StringsAreEscapedOnlyWhereNeeded) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"a/b", R"("a/b")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    const Json result = {{"v", c.value}};
+    for (const bool compact : {true, false}) {
+      const std::string out = render_to_strings(result, compact).out;
+      const std::string member = compact ? "\"v\":" + c.written : "\"v\": " + c.written;
+      EXPECT_NE(out.find(member), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(Render, FailureMembersFollowKeyOrder) {
+  Failure failure(Code::RateLimit, "m");
+  failure.status = 429;
+  failure.retry_after_seconds = 30;
+  EXPECT_EQ(render_to_strings(fail(failure), true).out,
+            R"({"error":{"code":"KVD_CLI_RATE_LIMIT","message":"m",)"
+            R"("mutation_may_have_succeeded":false,"retry_after_seconds":30,"status":429},)"
+            R"("ok":false})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace astrovane
