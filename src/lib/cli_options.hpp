@@ -1,0 +1,61 @@
+#pragma once
+
+// Building blocks of the command-line declaration, shared by the root, `db`,
+// `tokens` and `imports` commands. Every value is taken as text and converted
+// by our own rules (decimal only, exact names, every UUID form), so the
+// parser's looser conversions never decide what a value means. A value that
+// does not convert stops the parse with a message naming the option or, for a
+// value from the environment, the variable; it never echoes the value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "lib/engine.hpp"
+#include "lib/uuid.hpp"
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace astrovane::cli {
+
+/// Adds a subcommand with its help flags and without -V/--version, which
+/// belong to the root alone.
+CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help = "");
+
+/// Options are named "--long-name"; positionals "<NAME>". The value name shown
+/// in help is derived from the option name. An empty text is a value.
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& sink,
+                      const std::string& help = "");
+CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& sink,
+                      const std::string& help = "");
+CLI::Option* add_uuid(CLI::App& app, const std::string& name, Uuid& sink,
+                      const std::string& help = "");
+CLI::Option* add_uuid(CLI::App& app, const std::string& name, std::optional<Uuid>& sink,
+                      const std::string& help = "");
+
+/// Decimal integers in [min, max]. A plain sink's current value is the default shown in help.
+CLI::Option* add_u32(CLI::App& app, const std::string& name, std::uint32_t& sink, std::uint32_t min,
+                     std::uint32_t max, const std::string& help = "");
+CLI::Option* add_u32(CLI::App& app, const std::string& name, std::optional<std::uint32_t>& sink,
+                     std::uint32_t min, std::uint32_t max, const std::string& help = "");
+CLI::Option* add_u64(CLI::App& app, const std::string& name, std::uint64_t& sink, std::uint64_t min,
+                     std::uint64_t max, const std::string& help = "");
+
+/// "libsql" or "zarid-iviz" ("native" is accepted for the latter), case-sensitive.
+CLI::Option* add_engine(CLI::App& app, const std::string& name, Engine& sink,
+                        const std::string& help = "");
+CLI::Option* add_engine(CLI::App& app, const std::string& name, std::optional<Engine>& sink,
+                        const std::string& help = "");
+
+/// "read", "write" or "full"; the sink's current value is the default shown in help.
+CLI::Option* add_permission(CLI::App& app, const std::string& name, Permission& sink,
+                            const std::string& help = "");
+
+/// A flag without a value; present sets `sink` to true.
+CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& sink,
+                        const std::string& help = "");
+
+}  // namespace astrovane::cli
