@@ -72,7 +72,7 @@ struct Outcome {
 // Runs `workspace` against a peer that answers {} to everything, with the
 // token source chosen by `flags`, `env` and `input`.
 Outcome run_workspace(const std::vector<std::string>& flags, std::map<std::string, std::string> env,
-                  std::optional<std::string> input) {
+                      std::optional<std::string> input) {
   LoopbackPeer peer;
   peer.set_handler([](const test::Recorded&) { return Reply::json(200, "{}"); });
   std::vector<std::string> args = {"--json",      "--allow-local-http", "--endpoint",
@@ -103,7 +103,7 @@ std::string error_message(const ProcessResult& result) {
 
 TEST(TokenSource, StdinTokenIsSentAndEnvironmentIgnored) {
   const Outcome run = run_workspace({"--token-stdin"}, {{"ASTROVANE_MANAGEMENT_TOKEN", "ignored"}},
-                                kToken + "\r\n");
+                                    kToken + "\r\n");
   EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
   ASSERT_EQ(run.requests.size(), 1u);
   EXPECT_EQ(run.requests[0].header("Authorization"), "Bearer " + kToken);
