@@ -1,8 +1,8 @@
 #include "main/run.hpp"
 
-#include <iostream>
-
 #include <openssl/crypto.h>
+
+#include <iostream>
 
 #include "lib/api.hpp"
 #include "lib/cli.hpp"

@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "lib/json.hpp"
+#include "main/token_source.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/process.hpp"
+
+namespace astrovane {
+namespace {
+
+using test::LoopbackPeer;
+using test::ProcessOptions;
+using test::ProcessResult;
+using test::Reply;
+using test::run_process;
+
+const std::string kToken =
+    "avm_0123456789abcdef0123456789abcdef_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
+const std::string kWorkspace = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+const char* kStdinFailure = "Could not read the management token from stdin";
+const char* kPromptFailure =
+    "Private console prompt unavailable; use a CI secret environment variable or --token-stdin";
+const char* kEnvironmentFailure =
+    "Set ASTROVANE_MANAGEMENT_TOKEN privately, or use --token-stdin / --prompt-token";
+
+TEST(TokenFromStdin, StripsOnlyTrailingLineEnds) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {kToken + "\r\n", kToken},
+      {kToken + "\n\n", kToken},
+      {kToken + "\r\n\r\r\n", kToken},
+      {" " + kToken, " " + kToken},
+      {kToken + " \t\n", kToken + " \t"},
+      {"\n" + kToken, "\n" + kToken},
+      {"a\nb\r\n", "a\nb"},
+      {"", ""},
+      {"\r\n", ""},
+      {"caf\xc3\xa9\n", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    auto token = token_from_stdin_bytes(c.in);
+    ASSERT_TRUE(token) << c.in;
+    EXPECT_EQ(*token, c.out);
+  }
+}
+
+TEST(TokenFromStdin, RefusesInvalidUtf8) {
+  for (const std::string bytes : {"\xff", "ab\xc3", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80\n"}) {
+    auto token = token_from_stdin_bytes(bytes);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(to_json(token.error()), to_json(Failure(Code::Argument, kStdinFailure)));
+  }
+}
+
+// --- through the built program ------------------------------------------
+
+struct Outcome {
+  ProcessResult result;
+  std::vector<test::Recorded> requests;
+};
+
+// Runs `workspace` against a peer that answers {} to everything, with the
+// token source chosen by `flags`, `env` and `input`.
+Outcome run_workspace(const std::vector<std::string>& flags, std::map<std::string, std::string> env,
+                      std::optional<std::string> input) {
+  LoopbackPeer peer;
+  peer.set_handler([](const test::Recorded&) { return Reply::json(200, "{}"); });
+  std::vector<std::string> args = {"--json",      "--allow-local-http", "--endpoint",
+                                   peer.origin(), "--workspace",        kWorkspace};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.push_back("workspace");
+  ProcessOptions options;
+  options.env = std::move(env);
+  options.input = std::move(input);
+  Outcome run{run_process(test::astrovane_binary(), args, options), {}};
+  run.requests = peer.requests();
+  return run;
+}
+
+std::string error_code(const ProcessResult& result) {
+  const Json document = parse_json(result.out);
+  const Json* error = member(document, "error");
+  const Json* code = error ? member(*error, "code") : nullptr;
+  return code && code->is_string() ? code->get<std::string>() : "";
+}
+
+std::string error_message(const ProcessResult& result) {
+  const Json document = parse_json(result.out);
+  const Json* error = member(document, "error");
+  const Json* message = error ? member(*error, "message") : nullptr;
+  return message && message->is_string() ? message->get<std::string>() : "";
+}
+
+TEST(TokenSource, StdinTokenIsSentAndEnvironmentIgnored) {
+  const Outcome run = run_workspace({"--token-stdin"}, {{"ASTROVANE_MANAGEMENT_TOKEN", "ignored"}},
+                                    kToken + "\r\n");
+  EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  ASSERT_EQ(run.requests.size(), 1u);
+  EXPECT_EQ(run.requests[0].header("Authorization"), "Bearer " + kToken);
+}
+
+TEST(TokenSource, StdinReadsAtMost256Bytes) {
+  // Valid UTF-8 in the first 256 bytes and garbage after them: the garbage
+  // is never read, so the run fails on the token's form, not on the read.
+  const Outcome past = run_workspace({"--token-stdin"}, {}, std::string(256, 'a') + "\xff\xff");
+  EXPECT_EQ(past.result.status, 1);
+  EXPECT_EQ(error_code(past.result), "KVD_CLI_CREDENTIAL");
+  // A two-byte character cut by the limit makes the 256 bytes invalid.
+  const Outcome cut = run_workspace({"--token-stdin"}, {}, std::string(255, 'a') + "\xc3\xa9");
+  EXPECT_EQ(cut.result.status, 1);
+  EXPECT_EQ(error_message(cut.result), kStdinFailure);
+  EXPECT_TRUE(past.requests.empty());
+  EXPECT_TRUE(cut.requests.empty());
+}
+
+TEST(TokenSource, StdinFailures) {
+  const struct {
+    std::string input;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"\xff" + kToken, "KVD_CLI_ARGUMENT", kStdinFailure},
+      {"", "KVD_CLI_CREDENTIAL", ""},
+      {" " + kToken, "KVD_CLI_CREDENTIAL", ""},
+  };
+  for (const auto& c : cases) {
+    const Outcome run =
+        run_workspace({"--token-stdin"}, {{"ASTROVANE_MANAGEMENT_TOKEN", kToken}}, c.input);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(error_code(run.result), c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(error_message(run.result), c.message);
+    }
+    EXPECT_TRUE(run.requests.empty());
+  }
+}
+
+TEST(TokenSource, EnvironmentValueIsTakenExactly) {
+  const Outcome good = run_workspace({}, {{"ASTROVANE_MANAGEMENT_TOKEN", kToken}}, std::nullopt);
+  EXPECT_EQ(good.result.status, 0) << good.result.out;
+  ASSERT_EQ(good.requests.size(), 1u);
+  EXPECT_EQ(good.requests[0].header("Authorization"), "Bearer " + kToken);
+
+  // Empty and line-feed-terminated values reach the client, which refuses their form.
+  for (const std::string& value : {std::string(), kToken + "\n"}) {
+    const Outcome run = run_workspace({}, {{"ASTROVANE_MANAGEMENT_TOKEN", value}}, std::nullopt);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(error_code(run.result), "KVD_CLI_CREDENTIAL");
+    EXPECT_TRUE(run.requests.empty());
+  }
+}
+
+TEST(TokenSource, EnvironmentAbsentOrNotUtf8) {
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"ASTROVANE_MANAGEMENT_TOKEN", "avm_\xff"}}}) {
+    const Outcome run = run_workspace({}, env, std::nullopt);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(error_code(run.result), "KVD_CLI_ARGUMENT");
+    EXPECT_EQ(error_message(run.result), kEnvironmentFailure);
+    EXPECT_TRUE(run.requests.empty());
+  }
+}
+
+TEST(TokenSource, PromptWithoutConsoleFails) {
+  // run_process detaches the child from any terminal; the environment's
+  // token must not be used instead.
+  const Outcome run =
+      run_workspace({"--prompt-token"}, {{"ASTROVANE_MANAGEMENT_TOKEN", kToken}}, kToken + "\n");
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(error_message(run.result), kPromptFailure);
+  EXPECT_TRUE(run.requests.empty());
+}
+
+// --- the prompt on a pseudo-terminal -------------------------------------
+
+// The program runs in a new session whose controlling terminal is the slave
+// side of a pseudo-terminal; its standard streams are pipes and /dev/null,
+// so whatever reaches the master side came through the terminal itself.
+class PtyRun {
+ public:
+  explicit PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const std::string slave_name = ptsname(master_);
+    slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave_ < 0) return;
+    int out_pipe[2];
+    if (pipe(out_pipe) != 0) return;
+
+    const std::string binary = test::astrovane_binary();
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      // Opening the slave in the new session makes it the controlling terminal.
+      if (open(slave_name.c_str(), O_RDWR) < 0) _exit(126);
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(out_pipe[1], 1);
+      dup2(out_pipe[1], 2);
+      for (int fd : {null_fd, out_pipe[0], out_pipe[1], master_, slave_}) close(fd);
+      execve(binary.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    out_ = out_pipe[0];
+  }
+
+  ~PtyRun() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, slave_, out_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool ok() const { return pid_ > 0; }
+
+  // Reads the terminal until `text` has appeared; false if the program
+  // closed the terminal first (or after a generous safety bound).
+  bool read_until(const std::string& text) {
+    char buffer[256];
+    while (screen_.find(text) == std::string::npos) {
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, 20000) <= 0) return false;
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+
+  bool echo_on() const {
+    termios state{};
+    tcgetattr(slave_, &state);
+    return (state.c_lflag & ECHO) != 0;
+  }
+
+  // Waits for the program's end and collects what reached the terminal and
+  // the standard streams. Returns the exit status, or 128 + signal.
+  int finish() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    // Whatever is left on the terminal after the program ended.
+    for (;;) {
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, 0) <= 0) break;
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& screen() const { return screen_; }
+  const std::string& output() const { return output_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  int out_ = -1;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  std::string screen_;
+  std::string output_;
+};
+
+const char* kPromptText = "Management token (not saved): ";
+
+TEST(ConsolePrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
+  LoopbackPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
+  peer.push(Reply::json(200, R"({"name":"w"})"));
+  PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
+              kWorkspace, "--prompt-token", "workspace"},
+             {"ASTROVANE_MANAGEMENT_TOKEN=avm_unused"});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.echo_on());
+  ASSERT_TRUE(run.read_until(kPromptText));
+  EXPECT_FALSE(run.echo_on());
+  run.type(kToken + "\n");
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_EQ(run.screen().find(kToken), std::string::npos);
+  EXPECT_EQ(run.output().find(kToken), std::string::npos);
+  EXPECT_EQ(run.output().find(kPromptText), std::string::npos);
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+}
+
+TEST(ConsolePrompt, InterruptRestoresTheTerminal) {
+  PtyRun run({"--allow-local-http", "--endpoint", "http://127.0.0.1:9", "--workspace", kWorkspace,
+              "--prompt-token", "workspace"},
+             {});
+  ASSERT_TRUE(run.ok());
+  ASSERT_TRUE(run.read_until(kPromptText));
+  EXPECT_FALSE(run.echo_on());
+  run.type("avm_partial\x03");  // Ctrl-C while typing
+  EXPECT_EQ(run.finish(), 128 + SIGINT);
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_EQ(run.screen().find("avm_partial"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace astrovane
