@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/json.hpp"
+#include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
 
@@ -510,7 +511,7 @@ TEST(LocalService, ConfinesADumpToItsOwnDatabase) {
   REQUIRE_STARTED(service);
   LocalApi api(service);
   TempDir outside;
-  const std::string target = outside.path() + "/escaped.db";
+  const std::string target = (outside.path() / "escaped.db").string();
   struct Hostile {
     std::string sql;
     const char* failure;
@@ -519,11 +520,11 @@ TEST(LocalService, ConfinesADumpToItsOwnDatabase) {
       {"CREATE TABLE t(a); INSERT INTO t VALUES(1); VACUUM INTO '" + target + "';",
        "sql_not_permitted"},
       {"CREATE TABLE t(a); VACUUM;", "sql_not_permitted"},
-      {"PRAGMA temp_store_directory = '" + outside.path() + "'; CREATE TABLE t(a);",
+      {"PRAGMA temp_store_directory = '" + outside.path().string() + "'; CREATE TABLE t(a);",
        "sql_not_permitted"},
       {"PRAGMA journal_mode = WAL; CREATE TABLE t(a);", "sql_not_permitted"},
       {"PRAGMA writable_schema = ON;", "sql_not_permitted"},
-      {"SELECT load_extension('" + outside.path() + "/x.so');", "sql_error"},
+      {"SELECT load_extension('" + outside.path().string() + "/x.so');", "sql_error"},
       {"SELECT fts3_tokenizer('simple');", "sql_error"},
       {"CREATE TABLE t(a; INSERT INTO t VALUES(1);", "sql_error"},
       {"BEGIN; CREATE TABLE t(a); INSERT INTO t VALUES(1);", "sql_incomplete"},
@@ -677,7 +678,8 @@ TEST(LocalService, BoundsRequestBodies) {
 
 TEST(LocalService, KeepsItsStateAcrossARestart) {
   TempDir data;
-  const std::vector<std::string> args = fast({"--data", data.path(), "--chunk-max-bytes", "1024"});
+  const std::vector<std::string> args =
+      fast({"--data", data.path().string(), "--chunk-max-bytes", "1024"});
   const std::string dump = sample_dump(40);
   std::string workspace, database, import;
   {

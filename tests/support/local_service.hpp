@@ -97,18 +97,4 @@ class LocalApi {
 /// SHA-256 of `data` in lowercase hexadecimal.
 std::string sha256_of(const std::string& data);
 
-/// A fresh empty directory under the system's temporary directory, removed by
-/// the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace astrovane::test
