@@ -50,15 +50,16 @@ int main(int argc, char** argv) {
   auto workspace = resolve_workspace(*catalogue, identity->workspace);
   if (!workspace) return refuse_start(workspace.error());
 
-  // Background provisioning and verification.
+  // The listener on 127.0.0.1.
   Worker worker;
   Service service{options, **dirs, *catalogue, worker, *workspace};
-  worker.start(service);
-
-  // The listener on 127.0.0.1.
   HttpFront front(service, std::move(identity->authorization));
   const int port = front.bind(options.port);
   if (port <= 0) return refuse_start("could not listen on 127.0.0.1 at the requested port");
+
+  // Background provisioning and verification; stopped before anything it uses
+  // goes away.
+  worker.start(service);
 
   // The one line that scripts read; it holds nothing secret.
   std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n", port,

@@ -118,6 +118,7 @@ struct HttpFront::Impl {
   std::string authorization;
   httplib::Server server;
   std::atomic<std::uint64_t> requests{0};
+  std::atomic<bool> finished{false};
 
   Impl(Service& s, std::string auth) : service(s), authorization(std::move(auth)) {}
 
@@ -132,9 +133,7 @@ struct HttpFront::Impl {
 
   Reply answer(const httplib::Request& req) {
     const std::string prefix = kApiPrefix;
-    if (req.path.compare(0, prefix.size() - 1, prefix, 0, prefix.size() - 1) != 0) {
-      return refused(404, "not_found");
-    }
+    if (req.path.compare(0, prefix.size(), prefix) != 0) return refused(404, "not_found");
     if (service.options.latency_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latency_ms));
     }
@@ -150,7 +149,6 @@ struct HttpFront::Impl {
       return reply;
     }
 
-    if (req.path.size() < prefix.size()) return refused(404, "workspace_not_found");
     auto segments = split(req.path.substr(prefix.size()));
     const auto workspace = Uuid::parse(segments.front());
     if (!workspace || *workspace != service.workspace) return refused(404, "workspace_not_found");
@@ -295,10 +293,17 @@ int HttpFront::bind(int port) {
 }
 
 bool HttpFront::serve() {
-  return impl_->server.listen_after_bind();
+  const bool served = impl_->server.listen_after_bind();
+  impl_->finished = true;
+  return served;
 }
 
 void HttpFront::stop() {
+  // The library ignores a stop that comes before it listens, so a signal that
+  // arrives during start-up waits for the listener (or for its failure).
+  while (!impl_->server.is_running() && !impl_->finished) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   impl_->server.stop();
 }
 

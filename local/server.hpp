@@ -26,7 +26,8 @@ class HttpFront {
   int bind(int port);
   /// Serves until stop(); false when the listener failed.
   bool serve();
-  /// Makes serve() return; safe from any thread.
+  /// Makes serve() return, also when called before serve() began; safe from
+  /// any thread.
   void stop();
 
  private:
