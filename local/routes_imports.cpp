@@ -253,6 +253,7 @@ Outcome<Reply> upload_chunk(Service& service, const Call& call) {
   row->received_bytes = static_cast<std::int64_t>(committed + data.size());
   row->updated_at = now_ms();
   if (auto done = service.catalogue.update(*row); !done) return tl::unexpected(done.error());
+  service.digests.append(row->id, committed, data);
 
   Reply reply = Reply::json(200, import_json(*row));
   const std::uint64_t taken = ++service.chunks_taken;
@@ -272,7 +273,9 @@ Outcome<Reply> complete_import(Service& service, const Call& call) {
     return refusal;
   }
   const fs::path staging = service.dirs.staging_file(row->id);
-  const auto digest = file_sha256(staging, static_cast<std::uint64_t>(row->expected_bytes));
+  const auto size = static_cast<std::uint64_t>(row->expected_bytes);
+  auto digest = service.digests.finish(row->id, size);
+  if (!digest) digest = file_sha256(staging, size);
   if (!digest) return storage_failure();
 
   if (*digest != row->sha256) {
@@ -327,6 +330,7 @@ Outcome<Reply> cancel_import(Service& service, const Call& call) {
   Reply reply = import_reply(200, *row);
   reply.after_commit = [&service, import = row->id, database = row->database_id] {
     service.worker.cancel(import);
+    service.digests.forget(import);
     std::error_code ec;
     fs::remove(service.dirs.staging_file(import), ec);
     fs::remove(service.dirs.database_file(database), ec);

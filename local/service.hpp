@@ -17,6 +17,7 @@
 #include "options.hpp"
 #include "refusal.hpp"
 #include "store.hpp"
+#include "upload_digests.hpp"
 
 namespace httplib {
 struct Request;
@@ -40,6 +41,7 @@ struct Service {
   Worker& worker;
   Uuid workspace;
   std::atomic<std::uint64_t> chunks_taken{0};  // for the drop fault
+  UploadDigests digests{};                     // guarded by the catalogue lock
 };
 
 /// One answer. A route that makes something under an Idempotency-Key names it
