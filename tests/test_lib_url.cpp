@@ -134,6 +134,9 @@ TEST(Url, ParsesOriginsAndHostForms) {
       {"https://b\xc3\xbc"
        "cher.example",
        "https://xn--bcher-kva.example/", "xn--bcher-kva.example"},
+      // Hyphens at a plain label's ends are left alone beside an IDN label.
+      {"http://-My-.b\xc3\xbc.example", "http://-my-.xn--b-eha.example/", "-my-.xn--b-eha.example"},
+      {"https://\xe2\x98\x83.example", "https://xn--n3h.example/", "xn--n3h.example"},
       {"https://%65x.com/a/./b/../c?q r#f g", "https://ex.com/a/c?q%20r#f%20g", "ex.com"},
       {"h\ttt\np://u:p@h/", "http://u:p@h/", "h"},
   };

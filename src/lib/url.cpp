@@ -17,6 +17,11 @@
 // - non-special schemes: authority with an opaque host, hierarchical or opaque
 //   paths, so that they parse or fail as the Standard says.
 //
+// Where it differs: labels with non-ASCII characters or in Punycode keep
+// libidn2's hyphen rules (no leading or trailing hyphen, no "--" in the third
+// and fourth places) and DNS's 63-byte label limit, which the Standard does
+// not apply. Plain ASCII labels are never affected.
+//
 // The parser works on bytes: input is taken as UTF-8, and every byte of a
 // non-ASCII character falls into each percent-encode set, which yields the
 // same text as encoding the character.
@@ -61,7 +66,8 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && lowercase(text.substr(0, prefix.size())) == prefix;
 }
 
-// The percent-encode sets, each a superset of the one before it.
+// The percent-encode sets. Every set holds the C0 controls and all bytes past
+// "~"; from Query on, each set holds the one before it.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
@@ -314,37 +320,58 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 
 // --- Hosts ------------------------------------------------------------------
 
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  // Plain ASCII without Punycode labels only needs lowercasing; anything else
-  // goes through UTS #46 processing.
-  bool plain = std::all_of(domain.begin(), domain.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  for (const std::string_view label : split(domain, '.')) {
-    if (starts_with_ci(label, "xn--")) plain = false;
-  }
-  if (plain) return domain.empty() ? std::nullopt : std::optional<std::string>(lowercase(domain));
-
-  // UTS #46 non-transitional processing, as the Standard asks. libidn2 adds
-  // IDNA2008's narrower repertoire to it, refusing symbols that UTS #46 admits
-  // (such as U+2603). For those it is retried in transitional mode, which
-  // checks only the UTS #46 table: without a deviation character (sharp s,
-  // final sigma, the two joiners) both modes give the same result.
-  const auto run = [&domain](int flags, std::string& ascii) {
+// One label through UTS #46 non-transitional processing, as the Standard asks.
+// libidn2 adds IDNA2008's narrower repertoire to it, refusing symbols that
+// UTS #46 admits (such as U+2603). For those the label is retried in
+// transitional mode, which checks only the UTS #46 table: without a deviation
+// character (sharp s, final sigma, the two joiners) both modes agree.
+std::optional<std::string> label_to_ascii(const std::string& label) {
+  const auto run = [&label](int flags, std::string& ascii) {
     char* output = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &output, flags);
+    const int rc = idn2_to_ascii_8z(label.c_str(), &output, flags);
     if (rc == IDN2_OK) ascii = output;
     idn2_free(output);
     return rc;
   };
   std::string ascii;
   int rc = run(IDN2_NONTRANSITIONAL, ascii);
-  const bool deviation = domain.find("\xc3\x9f") != std::string::npos ||  // U+00DF
-                         domain.find("\xcf\x82") != std::string::npos ||  // U+03C2
-                         domain.find("\xe2\x80\x8c") != std::string::npos ||
-                         domain.find("\xe2\x80\x8d") != std::string::npos;
+  const bool deviation = label.find("\xc3\x9f") != std::string::npos ||      // U+00DF
+                         label.find("\xcf\x82") != std::string::npos ||      // U+03C2
+                         label.find("\xe2\x80\x8c") != std::string::npos ||  // U+200C
+                         label.find("\xe2\x80\x8d") != std::string::npos;    // U+200D
   if (rc == IDN2_DISALLOWED && !deviation) rc = run(IDN2_TRANSITIONAL, ascii);
-  if (rc != IDN2_OK || ascii.empty()) return std::nullopt;
+  if (rc != IDN2_OK) return std::nullopt;
   return ascii;
+}
+
+// Plain ASCII labels only need lowercasing; the others, and ASCII labels in
+// Punycode, go through libidn2 one by one. Label by label, libidn2's length
+// limit on the whole name and its hyphen rules never reach the plain labels,
+// which the Standard leaves unchecked.
+std::optional<std::string> domain_to_ascii(std::string domain) {
+  // U+3002, U+FF0E and U+FF61 map to a full stop, so they separate labels too.
+  for (const std::string_view stop : {"\xe3\x80\x82", "\xef\xbc\x8e", "\xef\xbd\xa1"}) {
+    for (std::size_t at = domain.find(stop); at != std::string::npos; at = domain.find(stop, at)) {
+      domain.replace(at, stop.size(), ".");
+    }
+  }
+  std::string out;
+  bool first = true;
+  for (const std::string_view label : split(domain, '.')) {
+    if (!first) out += '.';
+    first = false;
+    const bool plain = std::all_of(label.begin(), label.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (plain && !starts_with_ci(label, "xn--")) {
+      out += lowercase(label);
+      continue;
+    }
+    const std::optional<std::string> ascii = label_to_ascii(std::string(label));
+    if (!ascii) return std::nullopt;
+    out += *ascii;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {
