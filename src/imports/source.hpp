@@ -26,6 +26,14 @@ struct Source {
 };
 
 /// Inspects `path`; `selected` is the engine chosen on the command line, if any.
+/// Every refusal is KVD_CLI_ARGUMENT with the message of the failed check; the
+/// file is closed again on failure.
 Result<Source> source(const std::string& path, std::optional<Engine> selected);
+
+/// Hashes `file` from its current position to end of file through one 256 KiB
+/// buffer and returns the lowercase hex SHA-256. Fails when a read fails, or
+/// when the bytes read are more or fewer than `expected_bytes` (the file
+/// changed after its size was taken).
+Result<std::string> checksum(UploadFile& file, std::uint64_t expected_bytes);
 
 }  // namespace astrovane

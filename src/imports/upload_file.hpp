@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace astrovane {
+
+/// The final component of `path` under the platform's path rules: trailing
+/// separators and "." components are passed over; a root, an empty path or one
+/// ending in ".." has none.
+std::optional<std::string_view> final_component(std::string_view path);
 
 class UploadFile {
  public:
