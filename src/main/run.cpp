@@ -13,7 +13,7 @@
 namespace astrovane {
 namespace {
 
-// Steps 3 to 7 of a run; each check runs before anything that could touch the
+// Everything between parsing and printing; each check runs before anything that could touch the
 // network, and the first failure ends the run.
 Result<Json> perform(const Cli& cli) {
   // A workspace must be chosen before anything else is judged.
