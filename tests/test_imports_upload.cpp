@@ -396,6 +396,28 @@ TEST_F(Verification, PrintsEachNewPhaseOnceAndPollsEveryTwoSeconds) {
   }
 }
 
+TEST_F(Verification, PhaseIsShownWithoutControlCharacters) {
+  using namespace std::string_literals;
+  // ESC, BEL, DEL, U+009B (CSI) and NUL become "?"; U+00A0 and other text stay.
+  const std::string hostile =
+      "a\x1b]0;x\x07"
+      "b\x7f\xc2\x9b"
+      "2Jc\xc2\xa0\xc3\xa9\0"s;
+  const std::string alike =
+      "a\x01]0;x\x07"
+      "b\x7f\xc2\x9b"
+      "2Jc\xc2\xa0\xc3\xa9\0"s;
+  for (const auto& phase : {hostile, hostile, alike}) {
+    peer.push(Reply::json(200, Json{{"phase", phase}}.dump()));
+  }
+  const auto result = api->wait_for_verification(id, {{"phase", "checksum"}}, 8);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, Code::WaitTimeout);
+  // The same raw text is shown once; a different one again, even when it looks alike.
+  const std::string shown = "a?]0;x?b??2Jc\xc2\xa0\xc3\xa9?";
+  EXPECT_EQ(progress.str(), line("checksum") + line(shown) + line(shown));
+}
+
 TEST_F(Verification, DeadlineLooksOneIntervalAhead) {
   constexpr const char* kTimeout =
       "Stopped waiting; the import continues. Inspect imports status or resume using its ID. "

@@ -33,6 +33,29 @@ std::string import_path(const Uuid& id) {
   return "/imports/" + id.str();
 }
 
+// The phase is the service's own text and goes to the operator's terminal:
+// every control character (U+0000 to U+001F, U+007F to U+009F) becomes "?",
+// so that no answer can move the cursor, clear the screen or retitle the
+// window. In UTF-8, U+0080 to U+009F are the bytes C2 80 to C2 9F.
+std::string printable(std::string_view phase) {
+  std::string shown;
+  shown.reserve(phase.size());
+  for (std::size_t i = 0; i < phase.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(phase[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown.push_back('?');
+    } else if (byte == 0xc2 && i + 1 < phase.size() &&
+               static_cast<unsigned char>(phase[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(phase[i + 1]) <= 0x9f) {
+      shown.push_back('?');
+      ++i;
+    } else {
+      shown.push_back(phase[i]);
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
 Result<Json> Api::wait_for_verification(const Uuid& id, Json record,
@@ -45,8 +68,9 @@ Result<Json> Api::wait_for_verification(const Uuid& id, Json record,
     const std::string phase = phase_value != nullptr && phase_value->is_string()
                                   ? phase_value->get<std::string>()
                                   : std::string("unknown");
+    // A change is judged on the service's text as it is, not as it is shown.
     if (phase != last_phase) {
-      progress() << "Import " << name << ": " << phase << '\n' << std::flush;
+      progress() << "Import " << name << ": " << printable(phase) << '\n' << std::flush;
       last_phase = phase;
     }
     // Success is judged first: a ready target is ready whatever else is said.
