@@ -152,6 +152,8 @@ TEST(Url, ParsesOriginsAndHostForms) {
       "http://a:65536",     "https://x:y@",
   };
   for (const char* input : failures) EXPECT_FALSE(parse_url(input)) << input;
+  // A NUL in a non-ASCII label is refused, not allowed to cut the label short.
+  EXPECT_FALSE(parse_url("https://\xc3\xa9%00x.example"));
 }
 
 TEST(Url, EncodesPathSegments) {

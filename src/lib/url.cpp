@@ -326,6 +326,9 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
 // transitional mode, which checks only the UTS #46 table: without a deviation
 // character (sharp s, final sigma, the two joiners) both modes agree.
 std::optional<std::string> label_to_ascii(const std::string& label) {
+  // libidn2 reads up to the first NUL and would drop the rest of the label
+  // unseen; a NUL is a forbidden domain code point anyway.
+  if (label.find('\0') != std::string::npos) return std::nullopt;
   const auto run = [&label](int flags, std::string& ascii) {
     char* output = nullptr;
     const int rc = idn2_to_ascii_8z(label.c_str(), &output, flags);
