@@ -6,11 +6,11 @@
 //   astrovane-bench-peer PORT_FILE [--refuse-imports]
 // writes the chosen loopback port to PORT_FILE and serves until killed.
 
+#include <httplib.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
-
-#include <httplib.h>
 
 namespace {
 
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(8 * 1024 * 1024);
   server.Get(R"(/api/automation/v1/workspaces/[^/]+)", [](const httplib::Request&,
-                                                           httplib::Response& res) {
+                                                          httplib::Response& res) {
     res.set_content(
         R"({"engines":["libsql","zarid-iviz"],"id":"bench","name":"bench",)"
         R"("quotas":{"databases":10},"regions":["local-1"],"scopes":["databases:read"]})",

@@ -5,9 +5,8 @@
 // where it arose and a few optional facts; it never holds run-time text.
 
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <tl/expected.hpp>
 
 #include "lib/uuid.hpp"

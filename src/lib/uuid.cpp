@@ -31,18 +31,15 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
 
 std::optional<Uuid> Uuid::parse(std::string_view text) {
   switch (text.size()) {
-    case 32:
-      return parse_digits(text, false);
-    case 36:
-      return parse_digits(text, true);
+    case 32: return parse_digits(text, false);
+    case 36: return parse_digits(text, true);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_digits(text.substr(1, 36), true);
     case 45:
       if (text.substr(0, 9) != "urn:uuid:") return std::nullopt;
       return parse_digits(text.substr(9), true);
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -11,7 +11,9 @@
 
 namespace astrovane::test {
 
-std::string astrovane_binary() { return ASTROVANE_BINARY; }
+std::string astrovane_binary() {
+  return ASTROVANE_BINARY;
+}
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
@@ -20,7 +22,8 @@ ProcessResult run_process(const std::string& binary, const std::vector<std::stri
 
   std::vector<std::string> env_strings;
   for (const char* name : {"PATH", "HOME"}) {
-    if (const char* value = std::getenv(name)) env_strings.push_back(std::string(name) + "=" + value);
+    if (const char* value = std::getenv(name))
+      env_strings.push_back(std::string(name) + "=" + value);
   }
   for (const auto& [key, value] : options.env) env_strings.push_back(key + "=" + value);
 
