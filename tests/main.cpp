@@ -1,6 +1,6 @@
-#include <csignal>
-
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 int main(int argc, char** argv) {
   // A peer that drops a connection must not end the test process.

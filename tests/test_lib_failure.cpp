@@ -8,9 +8,8 @@ namespace {
 
 TEST(Failure, ValidatorFailureHasExactlyThreeMembers) {
   const Json json = to_json(Failure(Code::Argument, "Invalid region identifier"));
-  EXPECT_EQ(json.dump(),
-            R"({"code":"KVD_CLI_ARGUMENT","message":"Invalid region identifier",)"
-            R"("mutation_may_have_succeeded":false})");
+  EXPECT_EQ(json.dump(), R"({"code":"KVD_CLI_ARGUMENT","message":"Invalid region identifier",)"
+                         R"("mutation_may_have_succeeded":false})");
 }
 
 TEST(Failure, OptionalMembersAreWrittenInKeyOrderAndUuidsLowercase) {

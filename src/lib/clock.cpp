@@ -4,8 +4,12 @@
 
 namespace astrovane {
 
-Clock::TimePoint SteadyClock::now() { return std::chrono::steady_clock::now(); }
+Clock::TimePoint SteadyClock::now() {
+  return std::chrono::steady_clock::now();
+}
 
-void SteadyClock::sleep_for(Duration duration) { std::this_thread::sleep_for(duration); }
+void SteadyClock::sleep_for(Duration duration) {
+  std::this_thread::sleep_for(duration);
+}
 
 }  // namespace astrovane

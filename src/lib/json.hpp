@@ -5,10 +5,9 @@
 // wins) and written in ascending byte order of their names at every depth.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace astrovane {
 

@@ -16,9 +16,9 @@ struct Url {
   std::string scheme;    // lowercase, without ":"
   std::string username;  // percent-encoded as serialised
   std::string password;
-  std::optional<std::string> host;  // serialised; IPv6 in brackets; absent for no host
-  std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;  // serialised path ("/" for an empty special path)
+  std::optional<std::string> host;      // serialised; IPv6 in brackets; absent for no host
+  std::optional<std::uint16_t> port;    // absent when none or the scheme's default
+  std::string path;                     // serialised path ("/" for an empty special path)
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"
 

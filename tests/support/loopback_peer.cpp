@@ -1,15 +1,14 @@
 #include "support/loopback_peer.hpp"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <deque>
-#include <strings.h>
 #include <thread>
-
-#include <httplib.h>
 
 namespace astrovane::test {
 
@@ -133,7 +132,9 @@ LoopbackPeer::~LoopbackPeer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string LoopbackPeer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackPeer::origin() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 void LoopbackPeer::push(Reply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

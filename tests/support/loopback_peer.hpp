@@ -16,8 +16,8 @@ namespace astrovane::test {
 
 struct Recorded {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // path and query exactly as sent
+  std::string path;                                          // without the query
+  std::string target;                                        // path and query exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
 
