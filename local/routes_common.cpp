@@ -42,6 +42,16 @@ Outcome<std::optional<std::string>> query_text(const httplib::Request& request, 
   return std::optional<std::string>(std::move(text));
 }
 
+Outcome<void> room_for_database(Service& service, const std::string& name) {
+  auto taken = service.catalogue.name_taken(name);
+  if (!taken) return tl::unexpected(taken.error());
+  if (*taken) return refuse(409, "database_name_taken");
+  auto used = service.catalogue.live_databases();
+  if (!used) return tl::unexpected(used.error());
+  if (*used >= service.options.max_databases) return refuse(409, "database_quota_reached");
+  return {};
+}
+
 bool is_region(const std::string& value) {
   for (const char* region : kRegions) {
     if (value == region) return true;

@@ -106,12 +106,7 @@ Outcome<Reply> create_database(Service& service, const Call& call) {
   if (!engine) return tl::unexpected(engine.error());
   if (!is_engine(*engine)) return refuse_field("engine");
 
-  auto taken = service.catalogue.name_taken(*name);
-  if (!taken) return tl::unexpected(taken.error());
-  if (*taken) return refuse(409, "database_name_taken");
-  auto used = service.catalogue.live_databases();
-  if (!used) return tl::unexpected(used.error());
-  if (*used >= service.options.max_databases) return refuse(409, "database_quota_reached");
+  if (auto room = room_for_database(service, *name); !room) return tl::unexpected(room.error());
 
   const auto database_id = random_uuid();
   const auto operation_id = random_uuid();

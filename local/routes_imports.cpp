@@ -178,12 +178,7 @@ Outcome<Reply> create_import(Service& service, const Call& call) {
   if (!sha256) return tl::unexpected(sha256.error());
   if (!is_sha256_hex(*sha256)) return refuse_field("sha256");
 
-  auto taken = service.catalogue.name_taken(*name);
-  if (!taken) return tl::unexpected(taken.error());
-  if (*taken) return refuse(409, "database_name_taken");
-  auto used = service.catalogue.live_databases();
-  if (!used) return tl::unexpected(used.error());
-  if (*used >= service.options.max_databases) return refuse(409, "database_quota_reached");
+  if (auto room = room_for_database(service, *name); !room) return tl::unexpected(room.error());
 
   const auto import_id = random_uuid();
   const auto database_id = random_uuid();

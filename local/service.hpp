@@ -87,6 +87,9 @@ Outcome<std::int64_t> query_number(const httplib::Request& request, const char* 
 /// A query parameter checked as bounded text (`max_bytes`), when present.
 Outcome<std::optional<std::string>> query_text(const httplib::Request& request, const char* name,
                                                std::size_t max_bytes);
+/// Whether a new database named `name` fits: the name is free (409
+/// "database_name_taken") and the quota has room (409 "database_quota_reached").
+Outcome<void> room_for_database(Service& service, const std::string& name);
 bool is_region(const std::string& value);
 bool is_engine(const std::string& value);
 
