@@ -280,44 +280,36 @@ CLI::Option* add_uuid(CLI::App& app, const std::string& name, std::optional<Uuid
       help);
 }
 
-CLI::Option* add_u32(CLI::App& app, const std::string& name, std::uint32_t& sink, std::uint32_t min,
-                     std::uint32_t max, const std::string& help) {
-  return add_value(
-             app, name,
-             [&sink, min, max](const std::string& value) {
-               auto number = decimal(value, min, max);
-               if (!number) return range_problem(min, max);
-               sink = static_cast<std::uint32_t>(*number);
-               return std::string();
-             },
-             help)
-      ->default_str(std::to_string(sink));
-}
-
-CLI::Option* add_u32(CLI::App& app, const std::string& name, std::optional<std::uint32_t>& sink,
-                     std::uint32_t min, std::uint32_t max, const std::string& help) {
+// Declares a decimal option in `min`..`max` whose value is stored in `sink`
+// as a T (or an optional T).
+template <typename T, typename Sink>
+CLI::Option* add_decimal(CLI::App& app, const std::string& name, Sink& sink, std::uint64_t min,
+                         std::uint64_t max, const std::string& help) {
   return add_value(
       app, name,
       [&sink, min, max](const std::string& value) {
         auto number = decimal(value, min, max);
         if (!number) return range_problem(min, max);
-        sink = static_cast<std::uint32_t>(*number);
+        sink = static_cast<T>(*number);
         return std::string();
       },
       help);
 }
 
+CLI::Option* add_u32(CLI::App& app, const std::string& name, std::uint32_t& sink, std::uint32_t min,
+                     std::uint32_t max, const std::string& help) {
+  return add_decimal<std::uint32_t>(app, name, sink, min, max, help)
+      ->default_str(std::to_string(sink));
+}
+
+CLI::Option* add_u32(CLI::App& app, const std::string& name, std::optional<std::uint32_t>& sink,
+                     std::uint32_t min, std::uint32_t max, const std::string& help) {
+  return add_decimal<std::uint32_t>(app, name, sink, min, max, help);
+}
+
 CLI::Option* add_u64(CLI::App& app, const std::string& name, std::uint64_t& sink, std::uint64_t min,
                      std::uint64_t max, const std::string& help) {
-  return add_value(
-             app, name,
-             [&sink, min, max](const std::string& value) {
-               auto number = decimal(value, min, max);
-               if (!number) return range_problem(min, max);
-               sink = *number;
-               return std::string();
-             },
-             help)
+  return add_decimal<std::uint64_t>(app, name, sink, min, max, help)
       ->default_str(std::to_string(sink));
 }
 
