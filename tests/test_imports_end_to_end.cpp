@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,50 @@ TEST(ImportEndToEnd, LostChunkAnswerIsReportedAndTheNextRunResumes) {
     EXPECT_EQ(service.completions(), 1);
     for (const auto* text : {&first.out, &first.err, &second.out, &second.err}) {
       EXPECT_EQ(text->find(test::kTestToken), std::string::npos);
+    }
+  }
+}
+
+// A path is taken as typed: a directory whose name is not UTF-8 (Latin-1
+// here) is no obstacle, and a file name that is not UTF-8 gets the upload
+// source's own failure before anything is sent.
+TEST(ImportEndToEnd, PathIsTakenAsBytesAndOnlyItsFileNameJudged) {
+  const struct {
+    const char* directory;
+    const char* file;
+    bool imports;
+  } cases[] = {
+      {"d\xe9p\xf4t", "orders.sql", true},
+      {"exports", "orders\xe9.sql", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    test::LoopbackPeer peer;
+    if (!peer.ok()) GTEST_SKIP() << "no loopback socket could be opened";
+    test::TempDir dir;
+    std::filesystem::create_directory(dir.path() / c.directory);
+    const std::string file = dir.write(std::string(c.directory) + "/" + c.file, "select 1;");
+    test::ImportService service(1024);
+    peer.set_handler([&service](const Recorded& r) { return service.handle(r); });
+
+    test::ProcessOptions options;
+    options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", test::kTestToken},
+                   {"ASTROVANE_WORKSPACE_ID", test::kTestWorkspace}};
+    const auto run = test::run_process(
+        test::astrovane_binary(),
+        {"--allow-local-http", "--endpoint", peer.origin(), "--json", "db", "import", file,
+         "--name", "orders", "--region", "eu-west-1", "--idempotency-key", kKey, "--no-wait"},
+        options);
+    if (c.imports) {
+      EXPECT_EQ(run.status, 0) << run.out << run.err;
+      EXPECT_EQ(service.assembled(), "select 1;");
+      ASSERT_FALSE(peer.requests().empty());
+      EXPECT_EQ(parse_json(peer.requests().front().body)["source_filename"], "orders.sql");
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(parse_json(run.out)["error"]["message"],
+                "Use a .sql or .kvd file with a bounded UTF-8 filename");
+      EXPECT_TRUE(peer.requests().empty());
     }
   }
 }

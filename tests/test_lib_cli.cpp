@@ -511,15 +511,38 @@ TEST_F(CommandLine, InvalidUtf8IsRejected) {
   expect_rejected({"db", "create", "--name", bad, "--engine", "libsql", "--region", "r",
                    "--idempotency-key", "k"});
   expect_rejected({"db", "list", "--search=" + bad});
-  expect_rejected(
-      {"db", "import", "dump\xc3.sql", "--name", "a", "--region", "r", "--idempotency-key", "k"});
   expect_rejected({"db", "get", "\xed\xa0\x80"});  // an encoded surrogate
+  expect_rejected({"imports", "resume", bad, "dump.sql"});
   expect_rejected({"work\xffspace"});
-  // The rejection never echoes the bytes.
-  EXPECT_EQ(parse({"db", "list", "--search", bad}).err.find(bad), std::string::npos);
+  expect_rejected({"db", "list", "--sea\xffrch", "x"});
+  // The rejection never echoes the bytes, whichever word carries them.
+  for (const Args& args : {Args{"db", "list", "--search", bad}, Args{"db", "list", bad},
+                           Args{"db", bad}, Args{bad}, Args{"help", "db", bad},
+                           Args{"db", "import", "a.sql", bad, "--name", "a", "--region", "r",
+                                "--idempotency-key", "k"}}) {
+    const Parsed parsed = parse(args);
+    EXPECT_EQ(parsed.status, 2) << describe(args);
+    EXPECT_EQ(parsed.err.find(bad), std::string::npos) << parsed.err;
+  }
 
   ScopedEnv origin("ASTROVANE_MANAGEMENT_ORIGIN", "https://dashboard.astrovane.dev\xff");
   expect_rejected({"workspace"});
+}
+
+// A path names a file as the system does, so its bytes are taken as typed;
+// the upload source judges the file name it ends in.
+TEST_F(CommandLine, PathsAreTakenAsBytes) {
+  const std::string latin1_dir = "/srv/d\xe9p\xf4t/";
+  for (const std::string& path :
+       {latin1_dir + "dump.sql", latin1_dir + "dump\xff.sql", std::string("\xed\xa0\x80.kvd")}) {
+    SCOPED_TRACE(describe({path}));
+    const auto import = db_action<DatabaseCommand::Import>(expect_parsed(
+        {"db", "import", path, "--name", "a", "--region", "r", "--idempotency-key", "k"}));
+    EXPECT_EQ(import.options.file, path);
+    const auto resume =
+        imports_action<ImportCommand::Resume>(expect_parsed({"imports", "resume", kId, path}));
+    EXPECT_EQ(resume.file, path);
+  }
 }
 
 TEST_F(CommandLine, BareCommandsShowTheirHelpOnStandardError) {

@@ -149,14 +149,18 @@ using Take = std::function<std::string(const std::string&)>;
 
 // Every value option goes through here: UTF-8 first (a value from the
 // environment has not been checked yet), then the option's own conversion.
-CLI::Option* add_value(CLI::App& app, const std::string& name, Take take, const std::string& help) {
+// A path is the one value taken as bytes: it names a file as the system does,
+// and a directory name that is not UTF-8 is no reason to refuse it.
+CLI::Option* add_value(CLI::App& app, const std::string& name, Take take, const std::string& help,
+                       bool any_bytes = false) {
   auto self = std::make_shared<const CLI::Option*>(nullptr);
   CLI::App* owner = &app;
   CLI::Option* opt = app.add_option(
       name,
-      [self, owner, take = std::move(take)](const CLI::results_t& results) {
+      [self, owner, any_bytes, take = std::move(take)](const CLI::results_t& results) {
         const std::string value = results.empty() ? std::string() : results.back();
-        std::string problem = is_utf8(value) ? take(value) : "the value is not valid UTF-8";
+        std::string problem =
+            any_bytes || is_utf8(value) ? take(value) : "the value is not valid UTF-8";
         if (!problem.empty()) {
           const CLI::Option& opt = **self;
           // A value that came from the environment is not in the parse order.
@@ -255,6 +259,17 @@ CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std:
         return std::string();
       },
       help);
+}
+
+CLI::Option* add_path(CLI::App& app, const std::string& name, std::string& sink,
+                      const std::string& help) {
+  return add_value(
+      app, name,
+      [&sink](const std::string& value) {
+        sink = value;
+        return std::string();
+      },
+      help, /*any_bytes=*/true);
 }
 
 CLI::Option* add_uuid(CLI::App& app, const std::string& name, Uuid& sink, const std::string& help) {
@@ -380,7 +395,7 @@ class CommandLine {
   void mark_bare(CLI::App* app);
 
   std::optional<std::string> prescan(const std::vector<std::string>& args,
-                                     std::vector<std::string>& words) const;
+                                     std::vector<std::string>& words);
   std::string help_text(const CLI::App& app, bool long_form);
   int reject(const CLI::App& app, const std::string& problem);
   const CLI::App& deepest() const;
@@ -401,6 +416,9 @@ class CommandLine {
   std::vector<std::pair<CLI::App*, std::vector<std::string>>> help_commands_{4};
   // The command that was given without any argument after it.
   const CLI::App* bare_ = nullptr;
+  // What to say instead of a rejection that would echo a word that is not
+  // UTF-8: such a word is let through only as a positional, which may be a path.
+  std::string loose_word_problem_;
 
   ImportOptions db_import_;
   bool db_import_chosen_ = false;
@@ -561,7 +579,7 @@ void CommandLine::mark_bare(CLI::App* app) {
 // apart afterwards. It reads the words as the parser does: an option that
 // takes a value always takes the next word, and "--" ends the options.
 std::optional<std::string> CommandLine::prescan(const std::vector<std::string>& args,
-                                                std::vector<std::string>& words) const {
+                                                std::vector<std::string>& words) {
   std::set<std::string> flags, valued;
   std::set<char> short_flags;
   std::function<void(const CLI::App&)> collect = [&](const CLI::App& app) {
@@ -579,16 +597,22 @@ std::optional<std::string> CommandLine::prescan(const std::vector<std::string>& 
   };
   collect(root_);
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (!is_utf8(args[i])) {
-      return "argument " + std::to_string(i + 1) + " is not valid UTF-8";
-    }
-  }
-
+  // Words that are not UTF-8 are refused first, except positionals: those
+  // may be paths, and the parser's own check decides for the rest.
+  const auto not_utf8 = [](std::size_t i) {
+    return "argument " + std::to_string(i + 1) + " is not valid UTF-8";
+  };
+  std::optional<std::string> encoding_problem;
+  std::optional<std::string> problem;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     words.push_back(word);
+    const bool option = !options_ended && word.size() > 1 && word[0] == '-';
+    if (!is_utf8(word)) {
+      if (option && !encoding_problem) encoding_problem = not_utf8(i);
+      if (!option && loose_word_problem_.empty()) loose_word_problem_ = not_utf8(i);
+    }
     if (options_ended) continue;
     if (word == "--") {
       options_ended = true;
@@ -599,12 +623,18 @@ std::optional<std::string> CommandLine::prescan(const std::vector<std::string>& 
       const std::string name = word.substr(2, equals == std::string::npos ? equals : equals - 2);
       if (equals == std::string::npos) {
         // The next word is this option's value, whatever it looks like.
-        if (valued.count(name) != 0 && i + 1 < args.size()) words.push_back(args[++i]);
+        if (valued.count(name) != 0 && i + 1 < args.size()) {
+          words.push_back(args[++i]);
+          if (!is_utf8(args[i]) && !encoding_problem) encoding_problem = not_utf8(i);
+        }
         continue;
       }
       // The parser reads "--json=x" as the flag with the value "x", and "--json="
       // as the flag alone.
-      if (flags.count(name) != 0) return "--" + name + " takes no value";
+      if (flags.count(name) != 0) {
+        if (!problem) problem = "--" + name + " takes no value";
+        continue;
+      }
       // The parser reads "--name=" as "--name" and takes the next word as its
       // value. An empty value is a value: pass it as a word of its own.
       if (valued.count(name) != 0 && equals + 1 == word.size()) {
@@ -614,10 +644,12 @@ std::optional<std::string> CommandLine::prescan(const std::vector<std::string>& 
       continue;
     }
     if (word.size() > 2 && word[0] == '-' && word[1] != '-' && short_flags.count(word[1]) != 0 &&
-        word.find('=') != std::string::npos) {
-      return std::string("-") + word[1] + " takes no value";
+        word.find('=') != std::string::npos && !problem) {
+      problem = std::string("-") + word[1] + " takes no value";
     }
   }
+  if (encoding_problem) return encoding_problem;
+  if (problem) return problem;
   return std::nullopt;
 }
 
@@ -628,7 +660,10 @@ std::string CommandLine::help_text(const CLI::App& app, bool long_form) {
 }
 
 int CommandLine::reject(const CLI::App& app, const std::string& problem) {
-  err_ << "error: " << problem << "\n"
+  // A message never echoes bytes that are not UTF-8 to the terminal.
+  const std::string& said =
+      is_utf8(problem) || loose_word_problem_.empty() ? problem : loose_word_problem_;
+  err_ << "error: " << said << "\n"
        << formatter_->make_usage(&app, full_name(&app)) << "For more information, try '--help'.\n";
   return 2;
 }

@@ -31,6 +31,10 @@ CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& sink,
                       const std::string& help = "");
 CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& sink,
                       const std::string& help = "");
+/// A file path, taken as the bytes that were typed: unlike every other value
+/// it need not be UTF-8. The upload source judges the name it ends in.
+CLI::Option* add_path(CLI::App& app, const std::string& name, std::string& sink,
+                      const std::string& help = "");
 CLI::Option* add_uuid(CLI::App& app, const std::string& name, Uuid& sink,
                       const std::string& help = "");
 CLI::Option* add_uuid(CLI::App& app, const std::string& name, std::optional<Uuid>& sink,
