@@ -252,10 +252,13 @@ TEST(EndToEnd, WaitTimeoutPrintsOnlyTheFailure) {
             "    \"code\": \"KVD_CLI_WAIT_TIMEOUT\",\n"
             "    \"message\": \"Stopped waiting; the server operation continues. Resume with db "
             "wait and the same operation ID\",\n"
-            "    \"mutation_may_have_succeeded\": false\n"
-            "  },\n"
-            "  \"ok\": false\n"
-            "}\n");
+            "    \"mutation_may_have_succeeded\": false,\n"
+            "    \"operation_id\": \"" +
+                kOperation +
+                "\"\n"
+                "  },\n"
+                "  \"ok\": false\n"
+                "}\n");
   EXPECT_EQ(peer.requests().size(), 2u);
 }
 

@@ -301,34 +301,72 @@ TEST(DatabaseCreate, WaitWithoutUsableOperationIdMayHaveCreated) {
   }
 }
 
-TEST(DatabaseCreate, FailuresOfCreationOrWaitArePassedOnUnchanged) {
-  {
-    PeerApi t;
-    REQUIRE_PEER_API(t);
-    t.peer.push(Reply::json(503, R"({"operation_id":"0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e"})"));
-    auto create = valid_create();
-    create.wait = true;
-    auto result = t.api->run(db(create));
-    ASSERT_FALSE(result);
-    Failure expected(Code::Http, kRejected);
-    expected.status = 503;
-    expected.mutation_may_have_succeeded = true;
-    EXPECT_EQ(test::document(result.error()), test::document(expected));
-    EXPECT_EQ(t.peer.requests().size(), 1u);
-  }
-  {
-    PeerApi t;
-    REQUIRE_PEER_API(t);
-    t.peer.push(Reply::json(202, R"({"operation_id":"0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e"})"));
-    t.peer.push(Reply::json(200, R"({"status":"cancelled"})"));
-    auto create = valid_create();
-    create.wait = true;
-    auto result = t.api->run(db(create));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(test::document(result.error()),
-              failure_document(Code::OperationFailed,
-                               "Provisioning did not succeed. Inspect its operation in the "
-                               "dashboard before retrying"));
+TEST(DatabaseCreate, FailedCreationIsPassedOnUnchanged) {
+  PeerApi t;
+  REQUIRE_PEER_API(t);
+  t.peer.push(Reply::json(503, R"({"operation_id":"0b1c2d3e4f5a6b7c8d9e0f1a2b3c4d5e"})"));
+  auto create = valid_create();
+  create.wait = true;
+  auto result = t.api->run(db(create));
+  ASSERT_FALSE(result);
+  Failure expected(Code::Http, kRejected);
+  expected.status = 503;
+  expected.mutation_may_have_succeeded = true;
+  EXPECT_EQ(test::document(result.error()), test::document(expected));
+  EXPECT_EQ(t.peer.requests().size(), 1u);
+}
+
+// Once the creation answer has named its operation, the operation's id is
+// the one handle for taking up the wait again, so every later failure of
+// `db create --wait` carries it; `db wait` was given the id and adds nothing.
+TEST(DatabaseCreate, WaitFailuresNameTheOperationToResume) {
+  const char* kOperation = "0b1c2d3e-4f5a-6b7c-8d9e-0f1a2b3c4d5e";
+  const struct {
+    const char* name;
+    Reply poll;
+    Failure failure;
+  } cases[] = {
+      {"failed poll", Reply::json(500, "{}"),
+       [] {
+         Failure f(Code::Http, kRejected);
+         f.status = 500;
+         return f;
+       }()},
+      {"cancelled", Reply::json(200, R"({"status":"cancelled"})"),
+       Failure(Code::OperationFailed,
+               "Provisioning did not succeed. Inspect its operation in the dashboard before "
+               "retrying")},
+      {"unknown state", Reply::json(200, R"({"status":"paused"})"),
+       Failure(Code::BadResponse,
+               "Unknown provisioning state; inspect the operation in the dashboard")},
+      {"time-out", Reply::json(200, R"({"status":"running"})"),
+       Failure(Code::WaitTimeout,
+               "Stopped waiting; the server operation continues. Resume with db wait and the "
+               "same operation ID")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool create_command : {true, false}) {
+      PeerApi t;
+      REQUIRE_PEER_API(t);
+      if (create_command) {
+        t.peer.push(Reply::json(202, R"({"operation_id":"0B1C2D3E4F5A6B7C8D9E0F1A2B3C4D5E"})"));
+      }
+      t.peer.push(c.poll);
+      Result<Json> result;
+      if (create_command) {
+        auto create = valid_create();
+        create.wait = true;
+        create.timeout_seconds = 1;
+        result = t.api->run(db(create));
+      } else {
+        result = t.api->run(db(DatabaseCommand::Wait{uuid(kOperation), 1}));
+      }
+      ASSERT_FALSE(result);
+      Failure expected = c.failure;
+      if (create_command) expected.operation_id = uuid(kOperation);
+      EXPECT_EQ(test::document(result.error()), test::document(expected));
+    }
   }
 }
 

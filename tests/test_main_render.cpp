@@ -112,9 +112,12 @@ TEST(Render, FailureMembersFollowKeyOrder) {
   Failure failure(Code::RateLimit, "m");
   failure.status = 429;
   failure.retry_after_seconds = 30;
+  failure.operation_id = Uuid::parse("0B1C2D3E4F5A6B7C8D9E0F1A2B3C4D5E");
   EXPECT_EQ(render_to_strings(fail(failure), true).out,
             R"({"error":{"code":"KVD_CLI_RATE_LIMIT","message":"m",)"
-            R"("mutation_may_have_succeeded":false,"retry_after_seconds":30,"status":429},)"
+            R"("mutation_may_have_succeeded":false,)"
+            R"("operation_id":"0b1c2d3e-4f5a-6b7c-8d9e-0f1a2b3c4d5e",)"
+            R"("retry_after_seconds":30,"status":429},)"
             R"("ok":false})"
             "\n");
 }

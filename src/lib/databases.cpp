@@ -90,8 +90,14 @@ Result<Json> create_database(Api& api, const DatabaseCommand::Create& command) {
   if (!operation) {
     return fail(Failure(Code::BadResponse, kNoOperationMessage).with_mutation(true));
   }
+  // From here on the operation's id is the one handle that lets the user take
+  // up the wait again (db wait), so every failure names it.
   auto finished = api.wait(*operation, command.timeout_seconds);
-  if (!finished) return finished;
+  if (!finished) {
+    Failure failure = finished.error();
+    failure.operation_id = *operation;
+    return fail(failure);
+  }
   Json result = Json::object();
   result["database"] = std::move(*database);
   result["operation"] = std::move(*finished);

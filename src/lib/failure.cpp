@@ -43,6 +43,9 @@ nlohmann::json to_json(const Failure& failure) {
     object["import_id"] = failure.import_id->str();
   }
   object["mutation_may_have_succeeded"] = failure.mutation_may_have_succeeded;
+  if (failure.operation_id) {
+    object["operation_id"] = failure.operation_id->str();
+  }
   return object;
 }
 

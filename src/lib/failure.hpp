@@ -45,6 +45,7 @@ struct Failure {
   std::optional<std::uint16_t> retry_after_seconds;
   std::optional<Uuid> credential_id;
   std::optional<Uuid> import_id;
+  std::optional<Uuid> operation_id;
   bool mutation_may_have_succeeded = false;
 
   Failure() = default;
