@@ -7,6 +7,8 @@
 namespace astrovane {
 namespace {
 
+constexpr std::string_view kToken =
+    "avm_0123456789abcdef0123456789abcdef_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 constexpr const char* kRejected =
     "Management request was rejected. Check workspace, scopes, capacity and the original "
     "operation; private server error text is omitted";
@@ -28,7 +30,7 @@ HttpResponse response(long status, std::string body,
 }
 
 Failure failure_of(const HttpResponse& r, Method method, bool issuance = false) {
-  auto result = decode(r, method, issuance);
+  auto result = decode(r, method, issuance, kToken);
   EXPECT_FALSE(result.has_value());
   return result ? Failure() : result.error();
 }
@@ -96,7 +98,7 @@ TEST(Decode, StatusesMapToCodesAndTheMutationFlag) {
 
 TEST(Decode, NoContentIsARevocationOnlyForDelete) {
   // The body of a 204 is never looked at.
-  auto revoked = decode(response(204, R"({"token":"x"})"), Method::Delete, false);
+  auto revoked = decode(response(204, R"({"token":"x"})"), Method::Delete, false, kToken);
   ASSERT_TRUE(revoked);
   EXPECT_EQ(revoked->dump(), R"({"revoked":true})");
 
@@ -135,6 +137,12 @@ TEST(Decode, OversizedOrBrokenBodiesFailWithoutStatus) {
   EXPECT_STREQ(f.message, "Incomplete management response; reconcile a mutation before retrying");
   EXPECT_FALSE(f.status);
   EXPECT_TRUE(f.mutation_may_have_succeeded);
+
+  // A 204 whose head could not be trusted is no revocation.
+  HttpResponse broken_empty = response(204, "");
+  broken_empty.body_state = HttpResponse::Body::Broken;
+  EXPECT_STREQ(failure_of(broken_empty, Method::Delete).message,
+               "Incomplete management response; reconcile a mutation before retrying");
 }
 
 TEST(Decode, SuccessMustBeAJsonObject) {
@@ -154,7 +162,8 @@ TEST(Decode, SuccessMustBeAJsonObject) {
   }
 
   // Members come back unchanged; a repeated name keeps its last value.
-  auto ok = decode(response(201, R"({"b":[1,{"c":null}],"a":"x","a":"y"})"), Method::Post, false);
+  auto ok =
+      decode(response(201, R"({"b":[1,{"c":null}],"a":"x","a":"y"})"), Method::Post, false, kToken);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->dump(), R"({"a":"y","b":[1,{"c":null}]})");
 }
@@ -179,7 +188,7 @@ TEST(Decode, SecretBearingMembersAreFoundAtAnyDepth) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(contains_secret(Json::parse(c.body)), c.secret);
-    auto result = decode(response(200, c.body), Method::Delete, false);
+    auto result = decode(response(200, c.body), Method::Delete, false, kToken);
     if (c.secret) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().code, Code::BadResponse);
@@ -198,7 +207,7 @@ TEST(Decode, CredentialIssuanceKeepsOnlyTheIssuanceMembers) {
                                          longest +
                                          R"(","expires_at":null,"shown_once":true,)"
                                          R"("name":"n","secret_hash":"h","extra":{"password":1}})"),
-                       Method::Post, true);
+                       Method::Post, true, kToken);
   ASSERT_TRUE(issued);
   Json expected = {{"id", "i"},        {"database_id", "d"},    {"permission", "read"},
                    {"token", longest}, {"expires_at", nullptr}, {"shown_once", true}};
@@ -206,7 +215,7 @@ TEST(Decode, CredentialIssuanceKeepsOnlyTheIssuanceMembers) {
 
   auto partial = decode(
       response(200, R"({"id":"i","token":"t","shown_once":true,"name":"n","secret_hash":"h"})"),
-      Method::Post, true);
+      Method::Post, true, kToken);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->dump(), R"({"id":"i","shown_once":true,"token":"t"})");
 }
@@ -282,6 +291,41 @@ TEST(Decode, AlreadyIssuedSecretNamesTheCredentialWhenItIsAUuid) {
                      "The secret was already issued and cannot be replayed. Inspect and revoke "
                      "this credential before replacing it");
       }
+    }
+  }
+}
+
+// The management token never reaches output, however a service spells it.
+TEST(Decode, AnswerEchoingTheManagementTokenIsSuppressed) {
+  const std::string token(kToken);
+  // The token with its first letter written as a JSON escape.
+  const std::string escaped = "\\u0061" + token.substr(1);
+  const struct {
+    std::string body;
+    bool issuance;
+    bool refused;
+  } cases[] = {
+      {R"({"note":")" + token + R"("})", false, true},
+      {R"({"a":{"b":["x", "before )" + token + R"( after"]}})", false, true},
+      {R"({"note":")" + escaped + R"("})", false, true},
+      {R"({")" + escaped + R"(":1})", false, true},
+      // The repeated name drops the echo from the value; the bytes still hold it.
+      {R"({"note":")" + token + R"(","note":"x"})", false, true},
+      {R"({"id":"i","token":")" + token + R"(","shown_once":true})", true, true},
+      {R"({"note":")" + token.substr(0, token.size() - 1) + R"("})", false, false},
+      {R"({"note":")" + token.substr(1) + R"("})", false, false},
+      {R"({"id":"i","token":"avm_other","shown_once":true})", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const auto& [method, mutation] :
+         {std::pair{Method::Get, false}, std::pair{Method::Post, true}}) {
+      auto result = decode(response(200, c.body), method, c.issuance, kToken);
+      ASSERT_EQ(!result, c.refused);
+      if (!c.refused) continue;
+      EXPECT_EQ(result.error().code, Code::BadResponse);
+      EXPECT_STREQ(result.error().message, kSecretField);
+      EXPECT_EQ(result.error().mutation_may_have_succeeded, mutation);
     }
   }
 }

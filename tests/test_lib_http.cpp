@@ -272,5 +272,108 @@ TEST(HttpClient, TimeOutBeforeTheHeadIsATimeoutAndAfterItABrokenBody) {
   EXPECT_EQ(stalled.response->body_state, HttpResponse::Body::Broken);
 }
 
+// Header lines of `bytes` in total, in lines of about 1 KiB.
+std::string header_lines(std::size_t bytes) {
+  const std::string line = "X-Filler: " + std::string(1012, 'f') + "\r\n";
+  std::string lines;
+  while (lines.size() < bytes) lines += line;
+  return lines;
+}
+
+std::string chunked_head() {
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+}
+
+// Header lines are bounded at 256 KiB per exchange, interim heads, the final
+// head and a chunked body's trailer together: past the final head the answer
+// is incomplete, before it there is none. Every answer here is otherwise whole.
+TEST(HttpClient, HeaderLinesAreBoundedAcrossHeadsAndTrailer) {
+  constexpr std::size_t kKiB = 1024;
+  const std::string interim = "HTTP/1.1 103 Early Hints\r\n";
+  const std::string final_head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  const struct {
+    const char* name;
+    std::string answer;
+    bool head;
+    HttpResponse::Body body;
+  } cases[] = {
+      {"within the bound",
+       interim + header_lines(80 * kKiB) + "\r\n" + chunked_head() + header_lines(80 * kKiB) +
+           "\r\n",
+       true, HttpResponse::Body::Complete},
+      {"final head",
+       "HTTP/1.1 200 OK\r\n" + header_lines(300 * kKiB) + "Content-Length: 2\r\n\r\n{}",
+       false,
+       {}},
+      {"interim heads",
+       interim + header_lines(140 * kKiB) + "\r\n" + interim + header_lines(140 * kKiB) + "\r\n" +
+           final_head,
+       false,
+       {}},
+      {"trailer", chunked_head() + header_lines(300 * kKiB) + "\r\n", true,
+       HttpResponse::Body::Broken},
+      {"head and trailer together",
+       "HTTP/1.1 200 OK\r\n" + header_lines(200 * kKiB) +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + header_lines(100 * kKiB) + "\r\n",
+       true, HttpResponse::Body::Broken},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int socket, int) {
+      RawPeer::read_request(socket);
+      RawPeer::write_all(socket, c.answer);
+    });
+    REQUIRE_PEER(peer);
+    auto client = make_client();
+    auto outcome = client->exchange(request("GET", peer.origin()), kAuthorization, kLimit);
+    ASSERT_EQ(outcome.response.has_value(), c.head);
+    if (!c.head) {
+      EXPECT_EQ(outcome.failure, NoResponse::Network);
+      continue;
+    }
+    EXPECT_EQ(outcome.response->status, 200);
+    EXPECT_EQ(outcome.response->body_state, c.body);
+  }
+}
+
+// A head whose framing cannot be trusted ends the exchange as a broken answer,
+// and the connection it came on is not used again.
+TEST(HttpClient, AnswerWithUntrustworthyFramingIsIncompleteAndItsConnectionDropped) {
+  const struct {
+    const char* head;
+    bool trusted;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 5\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: +2\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n", false},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 2\r\nContent-Length: 3\r\n", false},
+      {"HTTP/2 200\r\nContent-Length: 2\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2 \r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawPeer peer([&](int socket, int) {
+      for (;;) {
+        if (RawPeer::read_request(socket).empty()) return;
+        if (!RawPeer::write_all(socket, std::string(c.head) + "\r\n{}")) return;
+      }
+    });
+    REQUIRE_PEER(peer);
+    auto client = make_client();
+    // A body framed wrongly could otherwise hold the exchange until its time-out.
+    HttpRequest get = request("GET", peer.origin());
+    get.total_timeout = std::chrono::seconds(5);
+    auto first = client->exchange(get, kAuthorization, kLimit);
+    ASSERT_TRUE(first.response);
+    EXPECT_EQ(first.response->body_state,
+              c.trusted ? HttpResponse::Body::Complete : HttpResponse::Body::Broken);
+    client->exchange(get, kAuthorization, kLimit);
+    EXPECT_EQ(peer.connections(), c.trusted ? 1 : 2);
+  }
+}
+
 }  // namespace
 }  // namespace astrovane

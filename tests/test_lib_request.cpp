@@ -255,6 +255,7 @@ TEST(ApiRequest, UnusableAnswersAreBadResponses) {
   deep += "1" + std::string(600, '}');
   peer.push(Reply::json(200, deep));
   peer.push(Reply::json(200, R"({"items":[{"token":null}]})"));
+  peer.push(Reply::json(200, std::string(R"({"note":")") + kToken + R"("})"));
   Reply cut = Reply::json(200, R"({"items":[1,2,3,4,5,6,7,8,9]})");
   cut.action = Reply::Action::CutBody;
   cut.cut_after = 5;
@@ -266,6 +267,10 @@ TEST(ApiRequest, UnusableAnswersAreBadResponses) {
                "Unexpected management response; reconcile a mutation before retrying");
   const Failure secret = client.failure(call(Method::Get, "/databases"));
   EXPECT_STREQ(secret.message,
+               "Unexpected credential field in management response; output suppressed");
+  // An answer that echoes the run's own token is withheld the same way.
+  const Failure echo = client.failure(call(Method::Get, "/databases"));
+  EXPECT_STREQ(echo.message,
                "Unexpected credential field in management response; output suppressed");
   const Failure broken = client.failure(call(Method::Post, "/imports/x/complete"));
   EXPECT_EQ(broken.code, Code::BadResponse);

@@ -130,7 +130,7 @@ Result<Json> Api::upload_import(Json record, Source& source, bool no_wait,
         lost.mutation_may_have_succeeded = true;
         return fail(lost);
       }
-      auto acknowledgement = decode(*outcome.response, Method::Put, false);
+      auto acknowledgement = decode(*outcome.response, Method::Put, false, token());
       if (!acknowledgement) return fail(acknowledgement.error());
 
       offset += length;

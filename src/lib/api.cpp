@@ -124,6 +124,12 @@ std::string Api::url_for(std::string_view path) const {
   return url.href();
 }
 
+std::string_view Api::token() const {
+  const std::size_t prefix = kAuthorizationPrefix.size() + kBearer.size();
+  if (authorization_.size() <= prefix) return {};
+  return std::string_view(authorization_).substr(prefix);
+}
+
 HttpClient::Outcome Api::exchange(const HttpRequest& request) {
   return client_->exchange(request, authorization_, kBodyLimit);
 }
@@ -169,7 +175,7 @@ Result<Json> Api::request(const Call& call) {
     const Code code = outcome.failure == NoResponse::Timeout ? Code::Timeout : Code::Network;
     return fail(Failure(code, kNoResponse).with_mutation(call.method != Method::Get));
   }
-  return decode(*outcome.response, call.method, call.credential_issuance);
+  return decode(*outcome.response, call.method, call.credential_issuance, token());
 }
 
 }  // namespace astrovane

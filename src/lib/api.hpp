@@ -48,8 +48,11 @@ inline constexpr std::size_t kBodyLimit = 1024 * 1024;
 
 /// Turns one response into a JSON object or a Failure: status mapping with
 /// Retry-After, the 204 rule, the body bound, refusal of secret-bearing
-/// members, and credential-issuance decoding when `credential_issuance` is set.
-Result<Json> decode(const HttpResponse& response, Method method, bool credential_issuance);
+/// members and of a successful answer whose bytes or decoded names and strings
+/// hold `token` (the management token; empty skips that check), and
+/// credential-issuance decoding when `credential_issuance` is set.
+Result<Json> decode(const HttpResponse& response, Method method, bool credential_issuance,
+                    std::string_view token);
 
 /// Whether a secret-bearing member name occurs at any depth of `value`.
 bool contains_secret(const Json& value);
@@ -82,6 +85,9 @@ class Api {
 
   /// Sends a prepared request on the run's client with the authorization line.
   HttpClient::Outcome exchange(const HttpRequest& request);
+
+  /// The token as it stands in the authorization line, for decode's echo check.
+  std::string_view token() const;
 
   Clock& clock() { return *clock_; }
   std::ostream& progress() { return *progress_; }

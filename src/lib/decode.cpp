@@ -4,7 +4,8 @@
 // with the output: a refusal becomes its status and a constant message, a
 // successful answer that carries a secret is withheld, and only the one
 // credential-issuance answer may carry a secret, cut down to a fixed set of
-// members.
+// members. Nor is it trusted with the management token: a successful answer
+// that echoes it, raw or behind JSON escapes, is withheld as well.
 
 #include <array>
 #include <string_view>
@@ -100,6 +101,25 @@ Result<Json> issuance(const Json& object) {
   return kept;
 }
 
+// Whether any name or string of `value`, as decoded, holds `token`.
+bool echoes(const Json& value, std::string_view token) {
+  if (value.is_string()) {
+    return value.get_ref<const std::string&>().find(token) != std::string::npos;
+  }
+  if (value.is_array()) {
+    for (const Json& element : value) {
+      if (echoes(element, token)) return true;
+    }
+    return false;
+  }
+  if (value.is_object()) {
+    for (const auto& [name, child] : value.items()) {
+      if (name.find(token) != std::string::npos || echoes(child, token)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool contains_secret(const Json& value) {
@@ -120,21 +140,24 @@ bool contains_secret(const Json& value) {
   return false;
 }
 
-Result<Json> decode(const HttpResponse& response, Method method, bool credential_issuance) {
+Result<Json> decode(const HttpResponse& response, Method method, bool credential_issuance,
+                    std::string_view token) {
   const bool mutation = method != Method::Get;
   const std::optional<std::uint16_t> delay = retry_delay(response.retry_after);
+
+  // A broken answer is incomplete whatever its status: a 204 is broken only
+  // when its head could not be trusted.
+  if (response.body_state == HttpResponse::Body::Broken) {
+    return fail(Failure(Code::BadResponse, kIncomplete).with_mutation(mutation));
+  }
 
   if (response.status == 204) {
     if (method == Method::Delete) return Json{{"revoked", true}};
     return fail(Failure(Code::BadResponse, kEmptyResponse).with_mutation(mutation));
   }
 
-  switch (response.body_state) {
-    case HttpResponse::Body::TooLarge:
-      return fail(Failure(Code::ResponseLimit, kTooLarge).with_mutation(mutation));
-    case HttpResponse::Body::Broken:
-      return fail(Failure(Code::BadResponse, kIncomplete).with_mutation(mutation));
-    case HttpResponse::Body::Complete: break;
+  if (response.body_state == HttpResponse::Body::TooLarge) {
+    return fail(Failure(Code::ResponseLimit, kTooLarge).with_mutation(mutation));
   }
 
   // An unparsable body is null, not itself a failure.
@@ -143,6 +166,10 @@ Result<Json> decode(const HttpResponse& response, Method method, bool credential
   if (response.status >= 200 && response.status <= 299) {
     if (!value.is_object()) {
       return fail(Failure(Code::BadResponse, kUnexpected).with_mutation(mutation));
+    }
+    if (!token.empty() &&
+        (response.body.find(token) != std::string::npos || echoes(value, token))) {
+      return fail(Failure(Code::BadResponse, kSecretField).with_mutation(mutation));
     }
     if (credential_issuance) return issuance(value);
     if (contains_secret(value)) {

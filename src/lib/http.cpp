@@ -15,10 +15,21 @@
 //   read mean different things to the caller (nothing arrived, or an answer
 //   was lost half-way), so the header callback notes when the final head is
 //   complete.
+// - libcurl keeps every header line it receives, a chunked body's trailer
+//   included, and puts no bound on their total; the header callback counts
+//   them and abandons a transfer whose header lines pass kMaxHeaderBytes.
+// - libcurl takes the last of two different Content-Length values, reads an
+//   overflowing one as "until the connection closes", and accepts a status
+//   line of another HTTP version on an HTTP/1.1 connection. A body framed by
+//   such a head cannot be trusted to end where the next answer begins, so the
+//   header callback abandons the transfer at the end of the head: the answer
+//   counts as incomplete, and libcurl closes a connection whose transfer was
+//   abandoned instead of reusing it.
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -34,6 +45,10 @@ namespace {
 constexpr const char* kUserAgent = "astrovane-cli/1.1.0";
 constexpr long kConnectTimeoutSeconds = 10;
 
+// Bound on all header lines of one exchange: interim heads, the final head
+// and a chunked body's trailer together.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
 // State of one exchange, shared with the callbacks.
 struct Transfer {
   std::size_t body_limit = 0;
@@ -41,6 +56,10 @@ struct Transfer {
   bool in_head = false;
   bool head_complete = false;
   bool too_large = false;
+  // Set when a head frames its body in a way that cannot be trusted.
+  bool bad_framing = false;
+  std::size_t header_bytes = 0;
+  std::optional<std::uint64_t> content_length;
   long status = 0;
   std::optional<std::string> retry_after;
   std::string body;
@@ -63,20 +82,42 @@ std::string_view trim_ows(std::string_view text) {
   return text;
 }
 
-// Called once per header line, status lines and the blank line ending each
-// head included. Interim (1xx) heads are passed over; only the final head's
-// fields count.
+// A Content-Length value the body can be framed by: decimal digits only,
+// within 63 bits.
+std::optional<std::uint64_t> content_length(std::string_view value) {
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
+    length = length * 10 + digit;
+  }
+  return length;
+}
+
+// Called once per header line, status lines, the blank line ending each head
+// and trailer lines included. Interim (1xx) heads are passed over; only the
+// final head's fields count. Returning less than the line's length makes
+// libcurl abandon the transfer.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  transfer->header_bytes += length;
+  if (transfer->header_bytes > kMaxHeaderBytes) return 0;
   std::string_view line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
-  if (starts_with_nocase(line, "http/")) {
+  if (!transfer->head_complete && starts_with_nocase(line, "http/")) {
     // A new head: forget whatever an interim head held.
     transfer->in_head = true;
     transfer->retry_after.reset();
+    transfer->content_length.reset();
     transfer->status = 0;
+    // The connection speaks HTTP/1.1; an answer claiming another major
+    // version is not one whose framing can be read.
+    const std::string_view version = line.substr(5, 4);
+    if (version != "1.1 " && version != "1.0 ") transfer->bad_framing = true;
     const std::size_t space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       long status = 0;
@@ -92,8 +133,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!transfer->in_head) return length;  // trailer fields are ignored
   if (line.empty()) {
     transfer->in_head = false;
-    if (transfer->status >= 200) transfer->head_complete = true;
+    if (transfer->status >= 200) {
+      transfer->head_complete = true;
+      if (transfer->bad_framing) return 0;
+    }
     return length;
+  }
+  constexpr std::string_view kContentLength = "content-length:";
+  if (transfer->status >= 200 && starts_with_nocase(line, kContentLength)) {
+    const auto value = content_length(trim_ows(line.substr(kContentLength.size())));
+    if (!value || (transfer->content_length && *transfer->content_length != *value)) {
+      transfer->bad_framing = true;
+    }
+    transfer->content_length = value;
   }
   constexpr std::string_view kRetryAfter = "retry-after:";
   if (!transfer->retry_after && starts_with_nocase(line, kRetryAfter)) {
