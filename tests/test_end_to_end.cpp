@@ -290,5 +290,51 @@ TEST(EndToEnd, IssuedSecretAppearsOnlyInTheResult) {
   EXPECT_EQ(error_of(replayed.err)["credential_id"], "a1b2c3d4-e5f6-4789-8abc-def012345678");
 }
 
+// A one-time secret that did not reach standard output is lost for good, so
+// a document that could not be written whole never ends the run with 0.
+TEST(EndToEnd, ResultThatCannotBeWrittenEndsWithStatusOne) {
+  LoopbackPeer peer;
+  REQUIRE_PEER(peer);
+  peer.set_handler([](const Recorded&) {
+    return Reply::json(201, R"({"id":"c1","token":")" + kSecret + R"(","shown_once":true})");
+  });
+  const std::vector<std::string> issue = {"tokens",
+                                          "create",
+                                          "3f2504e0-4f89-11d3-9a0c-0305e82c3301",
+                                          "--name",
+                                          "app",
+                                          "--idempotency-key",
+                                          kKey,
+                                          "--secret-stdout"};
+  for (const std::string stdout_file : {"/dev/full", ""}) {
+    for (const bool json : {false, true}) {
+      SCOPED_TRACE((stdout_file.empty() ? "closed" : stdout_file) + (json ? " --json" : ""));
+      auto args = against(peer, issue);
+      if (json) args.push_back("--json");
+      ProcessOptions options;
+      options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kToken}};
+      options.stdout_file = stdout_file;
+      const ProcessResult result = test::run_process(test::astrovane_binary(), args, options);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, "error: the result could not be written completely\n");
+    }
+  }
+}
+
+TEST(EndToEnd, ServiceEchoingTheTokenGetsNothingPrinted) {
+  LoopbackPeer peer;
+  REQUIRE_PEER(peer);
+  peer.set_handler(
+      [](const Recorded&) { return Reply::json(200, R"({"note": ")" + kToken + R"("})"); });
+  for (const bool json : {false, true}) {
+    auto args = against(peer, {"workspace"});
+    if (json) args.push_back("--json");
+    const ProcessResult result = astrovane(args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(error_of(json ? result.out : result.err)["message"],
+              "Unexpected credential field in management response; output suppressed");
+  }
+}
+
 }  // namespace
 }  // namespace astrovane

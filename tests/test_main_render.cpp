@@ -94,16 +94,54 @@ TEST(Render, StringsAreEscapedOnlyWhereNeeded) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\x00\x01\x0b\x1f", 4), R"("\u0000\u0001\u000b\u001f")"},
       {"\x7f", "\"\x7f\""},
+      // C1 controls, which terminals may act on, never go out raw; U+00A0 does.
+      {"\xc2\x80|\xc2\x9b[2J|\xc2\x9f", R"("\u0080|\u009b[2J|\u009f")"},
+      {"\xc2\xa0\xc3\x82\xc2\x9b", "\"\xc2\xa0\xc3\x82\\u009b\""},
       {"a/b", R"("a/b")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
-    const Json result = {{"v", c.value}};
+    // Names are written by the same rules as values.
+    const Json result = {{"v", c.value}, {c.value, 1}};
     for (const bool compact : {true, false}) {
       const std::string out = render_to_strings(result, compact).out;
       const std::string member = compact ? "\"v\":" + c.written : "\"v\": " + c.written;
       EXPECT_NE(out.find(member), std::string::npos) << out;
+      EXPECT_NE(out.find(c.written + (compact ? ":1" : ": 1")), std::string::npos) << out;
+      EXPECT_EQ(parse_json(out)["result"], result);
+    }
+  }
+}
+
+// A stream that takes the first `room` bytes and then refuses, as a full
+// device or a closed descriptor does.
+class RefusingBuffer : public std::streambuf {
+ public:
+  explicit RefusingBuffer(std::size_t room) : room_(room) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (room_ == 0) return traits_type::eof();
+    --room_;
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(Render, DocumentNotWrittenWholeIsAFailure) {
+  for (const std::size_t room : {std::size_t{0}, std::size_t{10}}) {
+    for (const bool success : {true, false}) {
+      SCOPED_TRACE(std::to_string(room) + (success ? " success" : " failure"));
+      RefusingBuffer refusing(room);
+      std::ostream out(&refusing);
+      std::ostringstream err;
+      const Result<Json> outcome =
+          success ? Result<Json>(Json{{"token", "secret"}}) : Result<Json>(fail(kNoWorkspace));
+      EXPECT_EQ(render(outcome, /*compact=*/true, out, err), 1);
+      EXPECT_EQ(err.str(), "error: the result could not be written completely\n");
     }
   }
 }

@@ -36,6 +36,16 @@ ProcessResult run_process(const std::string& binary, const std::vector<std::stri
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
+    if (options.stdout_file) {
+      close(1);
+      if (!options.stdout_file->empty()) {
+        const int out_fd = open(options.stdout_file->c_str(), O_WRONLY);
+        if (out_fd != 1) {
+          dup2(out_fd, 1);
+          close(out_fd);
+        }
+      }
+    }
     if (!options.input) {
       const int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, 0);

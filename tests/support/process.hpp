@@ -23,6 +23,9 @@ struct ProcessOptions {
   std::optional<std::string> input;
   // Detach from the controlling terminal so that /dev/tty cannot be opened.
   bool no_terminal = true;
+  // Standard output: captured when absent; otherwise this file opened for
+  // writing (such as /dev/full), or closed altogether when it is empty.
+  std::optional<std::string> stdout_file;
 };
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
