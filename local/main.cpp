@@ -54,16 +54,16 @@ int main(int argc, char** argv) {
   Worker worker;
   Service service{options, **dirs, *catalogue, worker, *workspace};
   HttpFront front(service, std::move(identity->authorization));
-  const int port = front.bind(options.port);
-  if (port <= 0) return refuse_start("could not listen on 127.0.0.1 at the requested port");
+  const auto port = front.bind(options.port);
+  if (!port) return refuse_start(port.error().c_str());
 
   // Background provisioning and verification; stopped before anything it uses
   // goes away.
   worker.start(service);
 
   // The one line that scripts read; it holds nothing secret.
-  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n", port,
-              workspace->str().c_str(), (*dirs)->root().c_str());
+  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n",
+              *port, workspace->str().c_str(), (*dirs)->root().c_str());
   std::fflush(stdout);
 
   // Serve until SIGINT or SIGTERM, then stop the background work.
