@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "data_dir.hpp"
+#include "load_process.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "service.hpp"
@@ -25,6 +26,9 @@ int refuse_start(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A loader process that the service started for one dump.
+  if (const auto status = run_loader_mode(argc, argv)) return *status;
+
   // The command line; help, version and rejections end here.
   const auto parsed = parse_options(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;

@@ -839,6 +839,69 @@ TEST(LocalService, GivesEachRequestOneDeadlineThatTrickledBytesDoNotRenew) {
   }
 }
 
+// One function call that takes minutes and never returns to the loader's own
+// checks: a search for a long needle that is nowhere in a long haystack.
+const std::string kSlowDump =
+    "CREATE TABLE t(a);\nSELECT instr(hex(zeroblob(2000000)), hex(zeroblob(500000)) || 'x');\n";
+
+TEST(LocalService, EndsALoadAtItsDeadlineOnCancelAndOnStop) {
+  {
+    LocalService service(fast({"--load-timeout-seconds", "1"}));
+    REQUIRE_STARTED(service);
+    LocalApi api(service);
+    Json record = import_whole(api, "slow", kSlowDump);
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["failure_code"], "load_timeout");
+    EXPECT_EQ(import_whole(api, "after", sample_dump(3))["status"], "verified");
+  }
+
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const auto start_slow = [&](const std::string& name) {
+    Answer created = api.post("/imports", import_body(name, kSlowDump), key("create-" + name));
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(api.upload(id, kSlowDump, 1 << 20).status, 200);
+    EXPECT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-" + name)).status,
+              200);
+    EXPECT_EQ(api.wait_for("/imports/" + id,
+                           [](const Json& r) { return r.value("phase", "") == "loading"; })
+                  .body["phase"],
+              "loading");
+    return id;
+  };
+  const std::string first = start_slow("first");
+  EXPECT_EQ(
+      api.post("/imports/" + first + "/cancel", {{"confirm_name", "first"}}, key("cancel")).status,
+      200);
+  // The next import does not wait behind the cancelled one.
+  EXPECT_EQ(import_whole(api, "next", sample_dump(3))["status"], "verified");
+  EXPECT_EQ(api.get("/imports/" + first).body["status"], "cancelled");
+
+  start_slow("second");
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(LocalService, BoundsTheTemporaryStorageOfADump) {
+  LocalService service(fast({"--max-database-bytes", "1048576", "--load-timeout-seconds", "5"}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::string rows =
+      " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000)"
+      " INSERT INTO t SELECT randomblob(10000) FROM c;";
+  const std::string dumps[] = {
+      "CREATE TEMP TABLE t(b);" + rows,
+      "CREATE TABLE t(b);" + rows,
+  };
+  int n = 0;
+  for (const auto& dump : dumps) {
+    Json record = import_whole(api, "grow-" + std::to_string(n++), dump);
+    EXPECT_EQ(record["status"], "failed") << dump;
+    EXPECT_EQ(record["failure_code"], "database_too_large") << dump;
+  }
+  EXPECT_TRUE(fs::is_empty(service.data() + "/tmp"));
+}
+
 TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
   LocalService first(fast());
   REQUIRE_STARTED(first);
