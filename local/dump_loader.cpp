@@ -74,12 +74,17 @@ int progress(void* context) {
   return 0;
 }
 
-const char* failure_of(int rc, const LoadState& state) {
+const char* failure_of(sqlite3* db, int rc, const LoadState& state) {
   switch (rc & 0xff) {
     case SQLITE_AUTH: return "sql_not_permitted";
     case SQLITE_FULL: return "database_too_large";
     case SQLITE_TOOBIG: return "statement_too_large";
+    case SQLITE_NOMEM: return "load_memory_exceeded";
     case SQLITE_IOERR:
+      // A write past the file-size limit of the loader process: the database
+      // or one of SQLite's temporary files grew past the ceiling.
+      if (sqlite3_system_errno(db) == EFBIG) return "database_too_large";
+      return "storage_error";
     case SQLITE_CANTOPEN: return "storage_error";
     case SQLITE_INTERRUPT:
       if (state.abandoned) return kInterrupted;
@@ -95,7 +100,7 @@ const char* execute(sqlite3* db, const char* begin, const char* end, const LoadS
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     const int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(end - begin), &stmt, &tail);
-    if (rc != SQLITE_OK) return failure_of(rc, state);
+    if (rc != SQLITE_OK) return failure_of(db, rc, state);
     if (stmt == nullptr) {  // only whitespace or comments were left
       if (tail == nullptr || tail <= begin) break;
       begin = tail;
@@ -105,7 +110,7 @@ const char* execute(sqlite3* db, const char* begin, const char* end, const LoadS
     while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     sqlite3_finalize(stmt);
-    if (step != SQLITE_DONE) return failure_of(step, state);
+    if (step != SQLITE_DONE) return failure_of(db, step, state);
     begin = tail;
   }
   return nullptr;

@@ -7,7 +7,9 @@
 // an authorizer that refuses ATTACH, DETACH, file-touching functions and every
 // pragma outside a short list of harmless ones, bounded statement and value
 // sizes, a page ceiling on the database, a deadline, and SQLite's temporary
-// files kept inside the data directory (SQLITE_TMPDIR, set at start).
+// files kept inside the data directory (SQLITE_TMPDIR, set at start). The
+// service runs it only inside a loader process (load_process.hpp), whose
+// limits hold whatever the SQL does between two checks of the deadline.
 
 #include <chrono>
 #include <cstdint>
@@ -30,8 +32,8 @@ struct LoadLimits {
 /// Executes the dump at `dump` into a new database at `target` (replaced if it
 /// exists) and checks the result. Fails with a short fixed failure code:
 /// "sql_not_permitted", "sql_error", "sql_incomplete", "statement_too_large",
-/// "database_too_large", "load_timeout", "database_corrupt", "storage_error",
-/// or kInterrupted.
+/// "database_too_large", "load_memory_exceeded", "load_timeout",
+/// "database_corrupt", "storage_error", or kInterrupted.
 tl::expected<void, const char*> load_sql_dump(const std::filesystem::path& dump,
                                               const std::filesystem::path& target,
                                               const LoadLimits& limits);

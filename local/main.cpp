@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "data_dir.hpp"
+#include "load_process.hpp"
 #include "options.hpp"
 #include "server.hpp"
 #include "service.hpp"
@@ -25,6 +26,9 @@ int refuse_start(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A loader process that the service started for one dump.
+  if (const auto status = run_loader_mode(argc, argv)) return *status;
+
   // The command line; help, version and rejections end here.
   const auto parsed = parse_options(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
@@ -54,16 +58,16 @@ int main(int argc, char** argv) {
   Worker worker;
   Service service{options, **dirs, *catalogue, worker, *workspace};
   HttpFront front(service, std::move(identity->authorization));
-  const int port = front.bind(options.port);
-  if (port <= 0) return refuse_start("could not listen on 127.0.0.1 at the requested port");
+  const auto port = front.bind(options.port);
+  if (!port) return refuse_start(port.error().c_str());
 
   // Background provisioning and verification; stopped before anything it uses
   // goes away.
   worker.start(service);
 
   // The one line that scripts read; it holds nothing secret.
-  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n", port,
-              workspace->str().c_str(), (*dirs)->root().c_str());
+  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n",
+              *port, workspace->str().c_str(), (*dirs)->root().c_str());
   std::fflush(stdout);
 
   // Serve until SIGINT or SIGTERM, then stop the background work.

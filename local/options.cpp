@@ -55,6 +55,10 @@ ParsedOptions parse_options(int argc, char** argv) {
                  "Ceiling on the time one dump may execute")
       ->check(CLI::Range(1.0, 86400.0))
       ->capture_default_str();
+  app.add_option("--request-timeout-seconds", options.request_timeout_seconds,
+                 "Ceiling on the time a peer may take to send one request, head and body")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
   app.add_option("--drop-after-chunk", options.drop_after_chunk,
                  "Fault: commit the Nth upload chunk, then close its connection without an "
                  "answer (once)")

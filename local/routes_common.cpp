@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <cstring>
 
 #include "lib/validators.hpp"
@@ -7,7 +5,7 @@
 
 namespace astrovane::local {
 
-Outcome<Json> json_body(const httplib::Request& request) {
+Outcome<Json> json_body(const HttpRequest& request) {
   if (request.body.size() > kJsonBodyLimit) return refuse(413, "body_too_large");
   Json body = parse_json(request.body);
   if (!body.is_object()) return refuse(400, "invalid_json");
@@ -20,10 +18,10 @@ Outcome<std::string> string_member(const Json& body, const char* name) {
   return value->get<std::string>();
 }
 
-Outcome<std::int64_t> query_number(const httplib::Request& request, const char* name,
+Outcome<std::int64_t> query_number(const HttpRequest& request, const char* name,
                                    std::int64_t fallback, std::int64_t min, std::int64_t max) {
   if (!request.has_param(name)) return fallback;
-  const std::string text = request.get_param_value(name);
+  const std::string text = request.param(name);
   if (text.empty() || text.size() > 12) return refuse_field(name);
   std::int64_t value = 0;
   for (const char c : text) {
@@ -34,10 +32,10 @@ Outcome<std::int64_t> query_number(const httplib::Request& request, const char* 
   return value;
 }
 
-Outcome<std::optional<std::string>> query_text(const httplib::Request& request, const char* name,
+Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const char* name,
                                                std::size_t max_bytes) {
   if (!request.has_param(name)) return std::optional<std::string>();
-  std::string text = request.get_param_value(name);
+  std::string text = request.param(name);
   if (!is_utf8(text) || !astrovane::text(text, max_bytes)) return refuse_field(name);
   return std::optional<std::string>(std::move(text));
 }

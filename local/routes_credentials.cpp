@@ -1,7 +1,6 @@
 // Application credentials: SQL access to one database. The secret exists only
 // in the answer to its issuance; the catalogue keeps its SHA-256.
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include "crypto.hpp"

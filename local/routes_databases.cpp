@@ -1,7 +1,5 @@
 // The workspace document, databases and their provisioning operations.
 
-#include <httplib.h>
-
 #include <cmath>
 
 #include "crypto.hpp"

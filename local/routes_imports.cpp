@@ -4,7 +4,6 @@
 // cancellation.
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,9 +34,9 @@ tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportR
 }
 
 // A decimal header value of digits only, as the upload protocol writes them.
-std::optional<std::uint64_t> decimal_header(const httplib::Request& request, const char* name) {
+std::optional<std::uint64_t> decimal_header(const HttpRequest& request, const char* name) {
   if (!request.has_header(name)) return std::nullopt;
-  const std::string text = request.get_header_value(name);
+  const std::string text = request.header(name);
   if (text.empty() || text.size() > 19) return std::nullopt;
   std::uint64_t value = 0;
   for (const char c : text) {
@@ -224,7 +223,7 @@ Outcome<Reply> upload_chunk(Service& service, const Call& call) {
   if (!offset) return refuse(400, "invalid_upload_offset");
   const auto length = decimal_header(call.http, "X-Astrovane-Chunk-Bytes");
   if (!length) return refuse(400, "invalid_chunk_bytes");
-  const std::string digest = call.http.get_header_value("X-Astrovane-Chunk-Sha256");
+  const std::string digest = call.http.header("X-Astrovane-Chunk-Sha256");
   if (!is_sha256_hex(digest)) return refuse(400, "invalid_chunk_sha256");
 
   const auto committed = static_cast<std::uint64_t>(row->received_bytes);

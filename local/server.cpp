@@ -1,18 +1,14 @@
 #include "server.hpp"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "crypto.hpp"
+#include "http_transport.hpp"
 #include "lib/validators.hpp"
 #include "options.hpp"
 #include "service.hpp"
@@ -22,9 +18,6 @@ namespace {
 
 constexpr const char* kApiPrefix = "/api/automation/v1/workspaces/";
 constexpr const char* kIdSegment = "{id}";
-// Every request thread serves one keep-alive connection at a time; the client
-// opens one per run, so a few are plenty.
-constexpr int kThreads = 4;
 
 using Handler = Outcome<Reply> (*)(Service&, const Call&);
 
@@ -32,26 +25,27 @@ struct Route {
   const char* method;
   std::vector<const char*> segments;  // kIdSegment stands for a UUID
   Handler handler;
-  bool keyed;  // a POST that takes an Idempotency-Key
+  bool keyed;   // a POST that takes an Idempotency-Key
+  bool upload;  // a body of one chunk rather than JSON
 };
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
-      {"GET", {}, get_workspace, false},
-      {"GET", {"databases"}, list_databases, false},
-      {"POST", {"databases"}, create_database, true},
-      {"GET", {"databases", kIdSegment}, get_database, false},
-      {"GET", {"databases", kIdSegment, "tokens"}, list_credentials, false},
-      {"POST", {"databases", kIdSegment, "tokens"}, create_credential, true},
-      {"DELETE", {"databases", kIdSegment, "tokens", kIdSegment}, revoke_credential, false},
-      {"GET", {"operations", kIdSegment}, get_operation, false},
-      {"GET", {"imports"}, list_imports, false},
-      {"POST", {"imports"}, create_import, true},
-      {"GET", {"imports", kIdSegment}, get_import, false},
-      {"PUT", {"imports", kIdSegment, "upload"}, upload_chunk, false},
-      {"POST", {"imports", kIdSegment, "complete"}, complete_import, true},
-      {"POST", {"imports", kIdSegment, "activate"}, activate_import, true},
-      {"POST", {"imports", kIdSegment, "cancel"}, cancel_import, true},
+      {"GET", {}, get_workspace, false, false},
+      {"GET", {"databases"}, list_databases, false, false},
+      {"POST", {"databases"}, create_database, true, false},
+      {"GET", {"databases", kIdSegment}, get_database, false, false},
+      {"GET", {"databases", kIdSegment, "tokens"}, list_credentials, false, false},
+      {"POST", {"databases", kIdSegment, "tokens"}, create_credential, true, false},
+      {"DELETE", {"databases", kIdSegment, "tokens", kIdSegment}, revoke_credential, false, false},
+      {"GET", {"operations", kIdSegment}, get_operation, false, false},
+      {"GET", {"imports"}, list_imports, false, false},
+      {"POST", {"imports"}, create_import, true, false},
+      {"GET", {"imports", kIdSegment}, get_import, false, false},
+      {"PUT", {"imports", kIdSegment, "upload"}, upload_chunk, false, true},
+      {"POST", {"imports", kIdSegment, "complete"}, complete_import, true, false},
+      {"POST", {"imports", kIdSegment, "activate"}, activate_import, true, false},
+      {"POST", {"imports", kIdSegment, "cancel"}, cancel_import, true, false},
   };
   return table;
 }
@@ -77,70 +71,77 @@ Reply refused(int status, const char* code) {
   return refusal_reply(refuse(status, code).value());
 }
 
-void write_reply(const Reply& reply, httplib::Response& res) {
-  res.status = reply.status;
-  if (reply.retry_after) res.set_header("Retry-After", *reply.retry_after);
+HttpAnswer http_answer(const Reply& reply) {
+  HttpAnswer answer;
+  answer.status = reply.status;
+  answer.drop = reply.drop;
+  if (reply.retry_after) answer.headers.emplace_back("Retry-After", *reply.retry_after);
   if (reply.body) {
-    res.set_content(reply.body->dump(-1, ' ', false, Json::error_handler_t::replace),
-                    "application/json");
+    answer.headers.emplace_back("Content-Type", "application/json");
+    answer.body = reply.body->dump(-1, ' ', false, Json::error_handler_t::replace);
   }
+  return answer;
 }
 
-// httplib does not hand the connection's socket to a handler. The request
-// names both ends of it, so the socket is found among the open descriptors by
-// its two ports; shutting it down makes the client see the connection close
-// with no answer at all.
-void drop_connection(const httplib::Request& req) {
-  const long open_max = sysconf(_SC_OPEN_MAX);
-  const int limit = static_cast<int>(open_max > 0 && open_max < 65536 ? open_max : 65536);
-  for (int fd = 0; fd < limit; ++fd) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET || ntohs(local.sin_port) != req.local_port) {
-      continue;
-    }
-    sockaddr_in peer{};
-    length = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        ntohs(peer.sin_port) != req.remote_port) {
-      continue;
-    }
-    ::shutdown(fd, SHUT_RDWR);
-    return;
-  }
-}
+// A route found for a request and the identifiers its path holds.
+struct Target {
+  const Route* route = nullptr;
+  std::vector<Uuid> ids;
+};
 
 }  // namespace
 
 struct HttpFront::Impl {
   Service& service;
   std::string authorization;
-  httplib::Server server;
+  HttpTransport transport;
   std::atomic<std::uint64_t> requests{0};
-  std::atomic<bool> finished{false};
 
-  Impl(Service& s, std::string auth) : service(s), authorization(std::move(auth)) {}
+  Impl(Service& s, std::string auth)
+      : service(s),
+        authorization(std::move(auth)),
+        transport([this](const HttpRequest& req) { return admit(req); },
+                  [](int status, const char* code) { return http_answer(refused(status, code)); },
+                  times(s.options)) {}
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    Reply reply = answer(req);
-    if (reply.drop) {
-      drop_connection(req);
-      return;
-    }
-    write_reply(reply, res);
+  static TransportTimes times(const ServiceOptions& options) {
+    TransportTimes times;
+    times.request = std::chrono::milliseconds(
+        static_cast<std::int64_t>(options.request_timeout_seconds * 1000.0));
+    return times;
   }
 
-  Reply answer(const httplib::Request& req) {
+  // Everything that can be decided from the head is decided before a byte of
+  // the body is read: a request without the token, for another workspace or
+  // for no route is refused with its body unread, and the body of one that
+  // passes is bounded by its route.
+  Admission admit(const HttpRequest& req) {
+    Admission admission;
+    auto target = find_target(req);
+    if (auto* reply = std::get_if<Reply>(&target)) {
+      admission.refusal = http_answer(*reply);
+      return admission;
+    }
+    Target found = std::get<Target>(std::move(target));
+    admission.body_limit = found.route->upload ? kChunkLimit : kJsonBodyLimit;
+    admission.respond = [this, found = std::move(found)](const HttpRequest& full) {
+      Call call{full, found.ids};
+      const Route& route = *found.route;
+      Reply reply = route.keyed ? keyed(route, call) : plain(route, call);
+      return http_answer(reply);
+    };
+    return admission;
+  }
+
+  std::variant<Reply, Target> find_target(const HttpRequest& req) {
     const std::string prefix = kApiPrefix;
     if (req.path.compare(0, prefix.size(), prefix) != 0) return refused(404, "not_found");
     if (service.options.latency_ms > 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latency_ms));
     }
-    if (req.get_header_value_count("Authorization") != 1 ||
-        !constant_time_equal(req.get_header_value("Authorization"), authorization)) {
-      Reply reply = refused(401, "unauthorized");
-      return reply;
+    if (req.header_count("Authorization") != 1 ||
+        !constant_time_equal(req.header("Authorization"), authorization)) {
+      return refused(401, "unauthorized");
     }
     const std::uint64_t count = ++requests;
     if (service.options.rate_limit_every != 0 && count % service.options.rate_limit_every == 0) {
@@ -157,13 +158,13 @@ struct HttpFront::Impl {
     bool path_known = false;
     for (const Route& route : routes()) {
       if (route.segments.size() != segments.size()) continue;
-      Call call{req, {}};
+      Target target{&route, {}};
       bool match = true;
       for (std::size_t i = 0; match && i < segments.size(); ++i) {
         if (route.segments[i] == std::string_view(kIdSegment)) {
           const auto id = Uuid::parse(segments[i]);
           if (id) {
-            call.ids.push_back(*id);
+            target.ids.push_back(*id);
           } else {
             match = false;
           }
@@ -174,9 +175,10 @@ struct HttpFront::Impl {
       if (!match) continue;
       path_known = true;
       if (req.method != route.method) continue;
-      return route.keyed ? keyed(route, call) : plain(route, call);
+      return target;
     }
-    return path_known ? refused(405, "method_not_allowed") : refused(404, "not_found");
+    if (path_known) return refused(405, "method_not_allowed");
+    return refused(404, "not_found");
   }
 
   Reply plain(const Route& route, const Call& call) {
@@ -211,10 +213,10 @@ struct HttpFront::Impl {
   }
 
   Reply keyed(const Route& route, const Call& call) {
-    if (call.http.get_header_value_count("Idempotency-Key") != 1) {
+    if (call.http.header_count("Idempotency-Key") != 1) {
       return refused(400, "idempotency_key_required");
     }
-    const std::string key = call.http.get_header_value("Idempotency-Key");
+    const std::string key = call.http.header("Idempotency-Key");
     if (!idempotency(key)) return refused(400, "invalid_idempotency_key");
     const std::string print = fingerprint(route, call);
 
@@ -256,55 +258,20 @@ struct HttpFront::Impl {
 };
 
 HttpFront::HttpFront(Service& service, std::string authorization)
-    : impl_(std::make_unique<Impl>(service, std::move(authorization))) {
-  auto& server = impl_->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_timeout(5);
-  // The largest body is one upload chunk; anything longer is refused (413)
-  // before it is read. The request line and each header line are bounded by
-  // the library (8 KiB).
-  server.set_payload_max_length(kChunkLimit + 64 * 1024);
-  server.set_read_timeout(30, 0);
-  server.set_write_timeout(30, 0);
-  Impl* impl = impl_.get();
-  const auto handle = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-  };
-  server.Get(".*", handle);
-  server.Post(".*", handle);
-  server.Put(".*", handle);
-  server.Delete(".*", handle);
-  server.Patch(".*", handle);
-  server.Options(".*", handle);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty() && res.status != 204) {
-      write_reply(refused(res.status, "http_error"), res);
-    }
-  });
-}
+    : impl_(std::make_unique<Impl>(service, std::move(authorization))) {}
 
 HttpFront::~HttpFront() = default;
 
-int HttpFront::bind(int port) {
-  auto& server = impl_->server;
-  if (port == 0) return server.bind_to_any_port("127.0.0.1");
-  return server.bind_to_port("127.0.0.1", port) ? port : -1;
+tl::expected<int, std::string> HttpFront::bind(int port) {
+  return impl_->transport.bind(port);
 }
 
 bool HttpFront::serve() {
-  const bool served = impl_->server.listen_after_bind();
-  impl_->finished = true;
-  return served;
+  return impl_->transport.serve();
 }
 
 void HttpFront::stop() {
-  // The library ignores a stop that comes before it listens, so a signal that
-  // arrives during start-up waits for the listener (or for its failure).
-  while (!impl_->server.is_running() && !impl_->finished) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  impl_->server.stop();
+  impl_->transport.stop();
 }
 
 }  // namespace astrovane::local

@@ -12,16 +12,13 @@
 #include <string>
 
 #include "data_dir.hpp"
+#include "http_message.hpp"
 #include "lib/json.hpp"
 #include "lib/uuid.hpp"
 #include "options.hpp"
 #include "refusal.hpp"
 #include "store.hpp"
 #include "upload_digests.hpp"
-
-namespace httplib {
-struct Request;
-}
 
 namespace astrovane::local {
 
@@ -69,7 +66,7 @@ struct Reply {
 
 /// The identifiers that a route's path holds, in order, already parsed.
 struct Call {
-  const httplib::Request& http;
+  const HttpRequest& http;
   std::vector<Uuid> ids;
 };
 
@@ -77,15 +74,15 @@ struct Call {
 
 /// The request body as a JSON object: at most kJsonBodyLimit bytes (413) and
 /// one JSON object (400).
-Outcome<Json> json_body(const httplib::Request& request);
+Outcome<Json> json_body(const HttpRequest& request);
 /// A string member of `body`, or a 422 naming it.
 Outcome<std::string> string_member(const Json& body, const char* name);
 /// A query parameter as a whole number in `min`..`max` (`fallback` when
 /// absent), or a 400 naming it.
-Outcome<std::int64_t> query_number(const httplib::Request& request, const char* name,
+Outcome<std::int64_t> query_number(const HttpRequest& request, const char* name,
                                    std::int64_t fallback, std::int64_t min, std::int64_t max);
 /// A query parameter checked as bounded text (`max_bytes`), when present.
-Outcome<std::optional<std::string>> query_text(const httplib::Request& request, const char* name,
+Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const char* name,
                                                std::size_t max_bytes);
 /// Whether a new database named `name` fits: the name is free (409
 /// "database_name_taken") and the quota has room (409 "database_quota_reached").

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "dump_loader.hpp"
+#include "load_process.hpp"
 #include "package.hpp"
 #include "service.hpp"
 #include "sqlite.hpp"
@@ -206,7 +206,7 @@ void Worker::verify(ImportRow row) {
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                           std::chrono::duration<double>(service.options.load_timeout_seconds));
     limits.abandoned = abandoned;
-    loaded = load_sql_dump(staging, loading, limits);
+    loaded = load_sql_dump_isolated(staging, loading, limits);
   } else {
     loaded = keep_package_body(staging, body_offset, loading, abandoned);
   }

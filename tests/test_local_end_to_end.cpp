@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "lib/json.hpp"
@@ -263,6 +264,22 @@ TEST(LocalEndToEnd, RestartWithTheSameDataKeepsTheState) {
   EXPECT_NE(resumed.err.find("resuming at 196608/"), std::string::npos) << resumed.err;
   EXPECT_EQ(resumed.result()["database_status"], "verified");
   EXPECT_EQ(astrovane(again, {"db", "list"}).result()["total"], 2);
+}
+
+TEST(LocalEndToEnd, AnswersWhileManyPeersStallMidRequest) {
+  LocalService service({"--provision-seconds", "0", "--phase-seconds", "0"});
+  REQUIRE_STARTED(service);
+  // Idle connections and heads that stop half-way, each holding its
+  // connection open for as long as the service lets it.
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(stalled.back()->ok());
+    if (i % 2 == 1) stalled.back()->send("GET " + service.base() + " HTTP/1.1\r\nHost: x");
+  }
+  ClientRun workspace = astrovane(service, {"workspace"});
+  EXPECT_EQ(workspace.status, 0) << workspace.err;
+  EXPECT_EQ(workspace.result()["id"], service.workspace());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -714,6 +715,206 @@ TEST(LocalService, KeepsItsStateAcrossARestart) {
   EXPECT_EQ(api.upload(import, dump, 1024, 1024).status, 200);
   ASSERT_EQ(api.post("/imports/" + import + "/complete", Json::object(), key("done")).status, 200);
   EXPECT_EQ(api.wait_for("/imports/" + import, is_final).body["status"], "verified");
+}
+
+// The head of a request for `path` under the service's workspace, with the
+// token unless told otherwise; `fields` are further header lines.
+std::string head(const LocalService& service, const std::string& request_line,
+                 const std::string& fields, bool token = true) {
+  const auto space = request_line.find(' ');
+  std::string text = request_line.substr(0, space + 1) + service.base() +
+                     request_line.substr(space + 1) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (token) text += std::string("Authorization: Bearer ") + kLocalToken + "\r\n";
+  return text + fields + "\r\n";
+}
+
+std::string chunked(const std::string& data) {
+  std::ostringstream out;
+  out << std::hex << data.size() << "\r\n" << data << "\r\n";
+  return out.str();
+}
+
+TEST(LocalService, DecidesOnTheHeadBeforeReadingABodyAndNeverDecompresses) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  const std::string json = R"({"engine":"libsql","name":"shop","region_id":"local-1"})";
+  const std::string keyed = "Idempotency-Key: " + key("head") + "\r\n";
+  const std::string sized = "Content-Length: " + std::to_string(json.size()) + "\r\n";
+  struct Case {
+    std::string fields;
+    bool token;
+    std::string body;  // sent after the head; the rest of an announced body never comes
+    int status;
+  } cases[] = {
+      // Refused on the head, whatever the body would have been.
+      {keyed + sized + "Content-Encoding: identity\r\n", true, json, 415},
+      {keyed + "Content-Encoding: gzip\r\nContent-Length: 4000000\r\n", true, "\x1f\x8b", 415},
+      {keyed + "Content-Encoding: br\r\nTransfer-Encoding: chunked\r\n", false, "", 415},
+      {keyed + "Transfer-Encoding: gzip, chunked\r\n", true, "", 501},
+      {keyed + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", true, "", 400},
+      {keyed + sized + "Content-Length: 1\r\n", true, json, 400},
+      {keyed + "Content-Length: -1\r\n", true, "", 400},
+      {keyed + sized + "Expect: something\r\n", true, "", 417},
+      // Without the token nothing of the body is read: the answer comes first.
+      {keyed + "Transfer-Encoding: chunked\r\n", false, "", 401},
+      {keyed + "Content-Length: 1073741824\r\n", false, "", 401},
+      {keyed + "Content-Length: 1073741824\r\nExpect: 100-continue\r\n", false, "", 401},
+      // Beyond the JSON bound: refused before it is read.
+      {keyed + "Content-Length: 65537\r\n", true, "", 413},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.ok());
+    connection.send(head(service, "POST /databases", c.fields, c.token) + c.body);
+    EXPECT_EQ(connection.status(5000), c.status) << c.fields;
+    EXPECT_TRUE(connection.closed_within(5000)) << c.fields;
+  }
+  LocalApi api(service);
+  EXPECT_EQ(api.get("/databases").body["total"], 0);
+
+  // Chunked bodies within their bound, split anywhere and with a trailer, work.
+  RawConnection connection(service.port());
+  connection.send(head(service, "POST /databases", keyed + "Transfer-Encoding: chunked\r\n") +
+                  chunked(json.substr(0, 7)) + chunked(json.substr(7)) + "0\r\nX-Done: 1\r\n\r\n");
+  EXPECT_EQ(connection.status(5000), 202);
+  EXPECT_EQ(api.get("/databases").body["total"], 1);
+}
+
+TEST(LocalService, RefusesAChunkedBodyAsSoonAsItPassesItsBound) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::string data = sample_dump(10);
+  Answer created = api.post("/imports", import_body("shop", data), key("create"));
+  ASSERT_EQ(created.status, 201);
+  const std::string upload = "PUT /imports/" + created.body["id"].get<std::string>() + "/upload";
+  const std::string chunk_fields =
+      "X-Astrovane-Upload-Offset: 0\r\nX-Astrovane-Chunk-Bytes: " + std::to_string(data.size()) +
+      "\r\nX-Astrovane-Chunk-Sha256: " + sha256_of(data) + "\r\nTransfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string request_line;
+    std::string fields;
+    std::size_t bound;
+  } cases[] = {
+      {"POST /databases", "Idempotency-Key: " + key("big") + "\r\nTransfer-Encoding: chunked\r\n",
+       64 * 1024},
+      {upload, chunk_fields, 4 * 1024 * 1024},
+  };
+  for (const auto& c : cases) {
+    // One byte over the bound, and the body never ends: the answer must not
+    // wait for the rest.
+    RawConnection connection(service.port());
+    connection.send(head(service, c.request_line, c.fields) + chunked(std::string(c.bound, '{')) +
+                    chunked("x"));
+    EXPECT_EQ(connection.status(5000), 413) << c.request_line;
+    EXPECT_TRUE(connection.closed_within(5000)) << c.request_line;
+  }
+  EXPECT_EQ(api.get("/databases").body["total"], 1);
+  EXPECT_EQ(api.get("/imports/" + created.body["id"].get<std::string>()).body["received_bytes"], 0);
+
+  // The same upload within the bound is taken.
+  RawConnection connection(service.port());
+  connection.send(head(service, upload, chunk_fields) + chunked(data) + "0\r\n\r\n");
+  EXPECT_EQ(connection.status(5000), 200);
+}
+
+TEST(LocalService, GivesEachRequestOneDeadlineThatTrickledBytesDoNotRenew) {
+  LocalService service(fast({"--request-timeout-seconds", "1"}));
+  REQUIRE_STARTED(service);
+  // A head and a body sent a byte at a time, each byte well within any
+  // per-read timeout.
+  for (const std::string& start :
+       {head(service, "GET ", "").substr(0, 40),
+        head(service, "POST /databases",
+             "Idempotency-Key: " + key("slow") + "\r\nContent-Length: 100\r\n")}) {
+    RawConnection connection(service.port());
+    connection.send(start);
+    const auto began = std::chrono::steady_clock::now();
+    int status = -1;
+    while (status == -1 && std::chrono::steady_clock::now() - began < std::chrono::seconds(5)) {
+      connection.send("a");
+      status = connection.status(100);
+    }
+    EXPECT_EQ(status, 408);
+  }
+}
+
+// One function call that takes minutes and never returns to the loader's own
+// checks: a search for a long needle that is nowhere in a long haystack.
+const std::string kSlowDump =
+    "CREATE TABLE t(a);\nSELECT instr(hex(zeroblob(2000000)), hex(zeroblob(500000)) || 'x');\n";
+
+TEST(LocalService, EndsALoadAtItsDeadlineOnCancelAndOnStop) {
+  {
+    LocalService service(fast({"--load-timeout-seconds", "1"}));
+    REQUIRE_STARTED(service);
+    LocalApi api(service);
+    Json record = import_whole(api, "slow", kSlowDump);
+    EXPECT_EQ(record["status"], "failed");
+    EXPECT_EQ(record["failure_code"], "load_timeout");
+    EXPECT_EQ(import_whole(api, "after", sample_dump(3))["status"], "verified");
+  }
+
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const auto start_slow = [&](const std::string& name) {
+    Answer created = api.post("/imports", import_body(name, kSlowDump), key("create-" + name));
+    const std::string id = created.body.value("id", "");
+    EXPECT_EQ(api.upload(id, kSlowDump, 1 << 20).status, 200);
+    EXPECT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-" + name)).status,
+              200);
+    EXPECT_EQ(api.wait_for("/imports/" + id,
+                           [](const Json& r) { return r.value("phase", "") == "loading"; })
+                  .body["phase"],
+              "loading");
+    return id;
+  };
+  const std::string first = start_slow("first");
+  EXPECT_EQ(
+      api.post("/imports/" + first + "/cancel", {{"confirm_name", "first"}}, key("cancel")).status,
+      200);
+  // The next import does not wait behind the cancelled one.
+  EXPECT_EQ(import_whole(api, "next", sample_dump(3))["status"], "verified");
+  EXPECT_EQ(api.get("/imports/" + first).body["status"], "cancelled");
+
+  start_slow("second");
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(LocalService, BoundsTheTemporaryStorageOfADump) {
+  LocalService service(fast({"--max-database-bytes", "1048576", "--load-timeout-seconds", "5"}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::string rows =
+      " WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 100000)"
+      " INSERT INTO t SELECT randomblob(10000) FROM c;";
+  const std::string dumps[] = {
+      "CREATE TEMP TABLE t(b);" + rows,
+      "CREATE TABLE t(b);" + rows,
+  };
+  int n = 0;
+  for (const auto& dump : dumps) {
+    Json record = import_whole(api, "grow-" + std::to_string(n++), dump);
+    EXPECT_EQ(record["status"], "failed") << dump;
+    EXPECT_EQ(record["failure_code"], "database_too_large") << dump;
+  }
+  EXPECT_TRUE(fs::is_empty(service.data() + "/tmp"));
+}
+
+TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
+  LocalService first(fast());
+  REQUIRE_STARTED(first);
+  const std::string port = std::to_string(first.port());
+  LocalService second({"--port", port});
+  EXPECT_FALSE(second.ok());
+  ProcessOptions options;
+  options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kLocalToken}};
+  const auto refused = run_process(ASTROVANE_LOCAL_BINARY, {"--port", port}, options);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("port " + port + " on 127.0.0.1 is already in use"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(LocalApi(first).get("").status, 200);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include "support/local_service.hpp"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -49,7 +53,10 @@ LocalService::LocalService(const std::vector<std::string>& args,
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    std::vector<std::string> all = {binary, "--port", "0"};
+    std::vector<std::string> all = {binary};
+    if (std::find(args.begin(), args.end(), "--port") == args.end()) {
+      all.insert(all.end(), {"--port", "0"});
+    }
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -179,6 +186,65 @@ Answer LocalApi::wait_for(const std::string& path, const std::function<bool(cons
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return answer;
+}
+
+RawConnection::RawConnection(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (fd_ >= 0 && sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+int RawConnection::status(int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (received_.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd pfd{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return -1;
+    char block[4096];
+    const ssize_t n = read(fd_, block, sizeof block);
+    if (n <= 0) return -1;
+    received_.append(block, static_cast<std::size_t>(n));
+  }
+  if (received_.rfind("HTTP/1.1 ", 0) != 0) return -1;
+  return std::atoi(received_.c_str() + 9);
+}
+
+bool RawConnection::closed_within(int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          until - std::chrono::steady_clock::now())
+                          .count();
+    pollfd pfd{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+    char block[4096];
+    const ssize_t n = read(fd_, block, sizeof block);
+    if (n <= 0) return true;
+  }
 }
 
 std::string sha256_of(const std::string& data) {

@@ -28,7 +28,8 @@ inline constexpr const char* kLocalToken =
 
 class LocalService {
  public:
-  /// Runs astrovane-local with `--port 0` and `args`, with
+  /// Runs astrovane-local with `args`, after `--port 0` unless they hold a
+  /// port, with
   /// ASTROVANE_MANAGEMENT_TOKEN set to kLocalToken and `env` added.
   explicit LocalService(const std::vector<std::string>& args = {},
                         const std::map<std::string, std::string>& env = {});
@@ -92,6 +93,29 @@ class LocalApi {
  private:
   std::string base_;
   std::unique_ptr<httplib::Client> client_;
+};
+
+/// A bare TCP connection to the service, for requests that an HTTP library
+/// will not send: stalled heads, trickled bytes, bodies cut short.
+class RawConnection {
+ public:
+  explicit RawConnection(int port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  /// Writes all of `bytes`; false once the service has closed the connection.
+  bool send(const std::string& bytes);
+  /// The status of the answer whose head arrives within `timeout_ms`, or -1.
+  int status(int timeout_ms);
+  /// Whether the service closes the connection within `timeout_ms` (anything
+  /// it sends first is read and dropped).
+  bool closed_within(int timeout_ms);
+
+ private:
+  int fd_ = -1;
+  std::string received_;
 };
 
 /// SHA-256 of `data` in lowercase hexadecimal.

@@ -1,0 +1,238 @@
+#include "http_message.hpp"
+
+#include <strings.h>
+
+namespace astrovane::local {
+namespace {
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The characters of a token: header names and methods.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Resolves %XX escapes (a malformed escape stays as it is) and, in a form,
+// '+' as a space.
+std::string percent_decode(std::string_view text, bool form) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(form && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+Fields parse_query(std::string_view query) {
+  Fields params;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    params.emplace_back(
+        percent_decode(pair.substr(0, eq), true),
+        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
+  }
+  return params;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+}  // namespace
+
+std::size_t HttpRequest::header_count(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& [key, value] : headers) count += same_name(key, name) ? 1 : 0;
+  return count;
+}
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (same_name(key, name)) return value;
+  }
+  return {};
+}
+
+bool HttpRequest::has_param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return true;
+  }
+  return false;
+}
+
+std::string HttpRequest::param(std::string_view name) const {
+  for (const auto& [key, value] : params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusal) {
+  refusal = {400, "malformed_request"};
+  std::vector<std::string_view> lines;
+  while (!head.empty()) {
+    const auto lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
+  }
+  if (lines.empty()) return std::nullopt;
+
+  HttpRequest request;
+  const std::string_view line = lines.front();
+  const auto first = line.find(' ');
+  const auto last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return std::nullopt;
+  const std::string_view method = line.substr(0, first);
+  const std::string_view target = line.substr(first + 1, last - first - 1);
+  const std::string_view version = line.substr(last + 1);
+  if (!is_token(method) || target.empty() || target.front() != '/') return std::nullopt;
+  for (const char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (version == "HTTP/1.0") {
+    request.keep_alive = false;
+  } else if (version != "HTTP/1.1") {
+    if (version.substr(0, 5) == "HTTP/") refusal = {505, "http_version_not_supported"};
+    return std::nullopt;
+  }
+  request.method = std::string(method);
+  const auto question = target.find('?');
+  request.path = percent_decode(target.substr(0, question), false);
+  if (question != std::string_view::npos) request.params = parse_query(target.substr(question + 1));
+
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view field = lines[i];
+    if (field.empty()) break;  // the empty line that ends the head
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const std::string_view name = field.substr(0, colon);
+    // A name followed by white space, or a folded continuation line, is how
+    // requests get smuggled past a proxy; neither is ever needed.
+    if (!is_token(name)) return std::nullopt;
+    const std::string_view value = trim(field.substr(colon + 1));
+    for (const char c : value) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+    }
+    request.headers.emplace_back(name, value);
+  }
+  const std::string connection = request.header("Connection");
+  if (same_name(connection, "close")) request.keep_alive = false;
+  if (same_name(connection, "keep-alive") && version == "HTTP/1.0") request.keep_alive = true;
+  return request;
+}
+
+std::optional<Framing> body_framing(const HttpRequest& request, HttpRefusal& refusal) {
+  Framing framing;
+  if (request.has_header("Content-Encoding")) {
+    refusal = {415, "content_encoding_not_supported"};
+    return std::nullopt;
+  }
+  const std::size_t encodings = request.header_count("Transfer-Encoding");
+  const std::size_t lengths = request.header_count("Content-Length");
+  if (encodings > 0) {
+    if (encodings != 1 || !same_name(request.header("Transfer-Encoding"), "chunked")) {
+      refusal = {501, "transfer_encoding_not_supported"};
+      return std::nullopt;
+    }
+    if (lengths > 0) {
+      refusal = {400, "malformed_request"};
+      return std::nullopt;
+    }
+    framing.chunked = true;
+  }
+  std::optional<std::size_t> length;
+  for (const auto& [name, value] : request.headers) {
+    if (!same_name(name, "Content-Length")) continue;
+    std::size_t parsed = 0;
+    bool ok = !value.empty() && value.size() <= 18;
+    for (const char c : value) {
+      ok = ok && c >= '0' && c <= '9';
+      parsed = parsed * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (!ok || (length && *length != parsed)) {
+      refusal = {400, "invalid_content_length"};
+      return std::nullopt;
+    }
+    length = parsed;
+  }
+  framing.length = length.value_or(0);
+  if (request.has_header("Expect") && !same_name(request.header("Expect"), "100-continue")) {
+    refusal = {417, "expectation_not_supported"};
+    return std::nullopt;
+  }
+  return framing;
+}
+
+std::string format_response(int status, const Fields& headers, const std::string& body,
+                            bool close) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
+  if (status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (status != 204) out += body;
+  return out;
+}
+
+}  // namespace astrovane::local
