@@ -8,19 +8,17 @@
 
 namespace astrovane::local {
 
-ParsedOptions parse_options(int argc, char** argv) {
-  ServiceOptions options;
-  CLI::App app{
+void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts) {
+  app.name("astrovane-local");
+  app.description(
       "astrovane-local: the automation management API on this machine, for rehearsals and "
       "tests.\nOne workspace, plain HTTP on 127.0.0.1 only; a development stand-in, not a "
       "service to expose.\nEnvironment: ASTROVANE_MANAGEMENT_TOKEN (required, the one accepted "
-      "token), ASTROVANE_WORKSPACE_ID (optional).",
-      "astrovane-local"};
+      "token), ASTROVANE_WORKSPACE_ID (optional).");
   app.set_version_flag("--version", "astrovane-local 1.1.0");
 
-  std::string bind = "127.0.0.1";
-  std::string data;
-  app.add_option("--bind", bind, "Listening address; only 127.0.0.1 (or localhost) is accepted")
+  app.add_option("--bind", texts.bind,
+                 "Listening address; only 127.0.0.1 (or localhost) is accepted")
       ->check([](const std::string& value) -> std::string {
         if (value == "127.0.0.1" || value == "localhost") return {};
         return "astrovane-local listens on 127.0.0.1 only";
@@ -29,7 +27,7 @@ ParsedOptions parse_options(int argc, char** argv) {
   app.add_option("--port", options.port, "TCP port; 0 picks a free one")
       ->check(CLI::Range(0, 65535))
       ->capture_default_str();
-  app.add_option("--data", data,
+  app.add_option("--data", texts.data,
                  "State directory, kept across restarts (created if missing); without it a "
                  "temporary directory is used and removed at exit");
   app.add_option("--provision-seconds", options.provision_seconds,
@@ -72,7 +70,13 @@ ParsedOptions parse_options(int argc, char** argv) {
                  "Seconds announced in the Retry-After of injected 429 answers")
       ->check(CLI::Range(0u, 86400u))
       ->capture_default_str();
+}
 
+ParsedOptions parse_options(int argc, char** argv) {
+  ServiceOptions options;
+  OptionTexts texts;
+  CLI::App app;
+  declare_options(app, options, texts);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -82,7 +86,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     app.exit(e);
     return 2;
   }
-  if (!data.empty()) options.data = std::filesystem::path(data);
+  if (!texts.data.empty()) options.data = std::filesystem::path(texts.data);
   return options;
 }
 

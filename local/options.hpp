@@ -13,6 +13,10 @@
 
 #include "lib/uuid.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace astrovane::local {
 
 /// The largest upload chunk the client accepts, and so the largest bound the
@@ -42,6 +46,16 @@ struct ServiceOptions {
 using ParsedOptions = std::variant<ServiceOptions, int>;
 
 ParsedOptions parse_options(int argc, char** argv);
+
+/// The texts the declaration keeps until they are checked and converted.
+struct OptionTexts {
+  std::string bind = "127.0.0.1";
+  std::string data;
+};
+
+/// Declares the service's command line on `app`, writing into `options` and
+/// `texts`. The build generates the manual page from the same declaration.
+void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts);
 
 /// What the environment provides: the one accepted "Authorization" value and
 /// the workspace id, if one was set.

@@ -439,6 +439,38 @@ TEST_F(CommandLine, UnknownWordsAndFlagValuesAreRejected) {
   EXPECT_NE(parse({"db", "list", "a", "b"}).err.find("a b"), std::string::npos);
 }
 
+TEST_F(CommandLine, MistypedWordsGetTheNearestValidOneAfterTheMessage) {
+  struct Case {
+    Args args;
+    const char* hint;  // nullptr: nothing near enough to offer
+  };
+  const Case cases[] = {
+      {{"dbb", "list"}, "Did you mean 'db'?"},
+      {{"wrokspace"}, "Did you mean 'workspace'?"},
+      {{"db", "lsit"}, "Did you mean 'list'?"},
+      {{"imports", "activte", kId}, "Did you mean 'activate'?"},
+      {{"db", "list", "--page-szie", "2"}, "Did you mean '--page-size'?"},
+      {{"db", "list", "--serach=x"}, "Did you mean '--search'?"},
+      // Options of the commands above are valid here as well.
+      {{"db", "list", "--jsno"}, "Did you mean '--json'?"},
+      // Only words valid at that point: `list` has no `--name`.
+      {{"db", "list", "--nmae", "x"}, nullptr},
+      {{"frob"}, nullptr},
+      {{"db", "list", "extra"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = parse(c.args);
+    EXPECT_EQ(parsed.status, 2) << describe(c.args);
+    EXPECT_TRUE(parsed.out.empty()) << describe(c.args);
+    // The parser's message and usage stay as they are; the hint is the last line.
+    EXPECT_EQ(parsed.err.rfind("error: unexpected argument", 0), 0u) << parsed.err;
+    const std::size_t tail = parsed.err.find("For more information, try '--help'.\n");
+    ASSERT_NE(tail, std::string::npos) << parsed.err;
+    const std::string after = parsed.err.substr(tail + 36);
+    EXPECT_EQ(after, c.hint ? std::string(c.hint) + "\n" : "") << describe(c.args);
+  }
+}
+
 TEST_F(CommandLine, TokenSourcesExcludeEachOther) {
   expect_rejected({"--token-stdin", "--prompt-token", "workspace"});
   expect_rejected({"--prompt-token", "workspace", "--token-stdin"});

@@ -66,7 +66,9 @@ std::string scheme_of(const std::string& input) {
 // the other schemes' successes as well, since they exercise the same states.
 TEST(Url, PassesEveryAbsoluteCaseOfTheSharedData) {
   const Json cases = load_cases();
-  if (cases.is_null()) GTEST_SKIP() << "no URL test data at " << kUrlData;
+  if (cases.is_null())
+    GTEST_SKIP() << "no URL test data at " << kUrlData
+                 << " (the README's Tests section says how to supply it)";
   ASSERT_TRUE(cases.is_array());
 
   std::map<std::string, int> passed;  // "http(s)", "failure", "other"
@@ -104,7 +106,9 @@ TEST(Url, PassesEveryAbsoluteCaseOfTheSharedData) {
 // A serialised URL reads back as itself, for every href in the data.
 TEST(Url, HrefReparsesToItself) {
   const Json cases = load_cases();
-  if (cases.is_null()) GTEST_SKIP() << "no URL test data at " << kUrlData;
+  if (cases.is_null())
+    GTEST_SKIP() << "no URL test data at " << kUrlData
+                 << " (the README's Tests section says how to supply it)";
   for (const Json& entry : cases) {
     if (!entry.is_object() || !entry.contains("href")) continue;
     const std::string href = entry.at("href").get<std::string>();

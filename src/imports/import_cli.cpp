@@ -8,6 +8,9 @@
 namespace astrovane {
 namespace {
 
+// The upload files an import takes, offered first when a shell completes <FILE>.
+constexpr const char* kUploadExtensions = ".sql .kvd";
+
 // Where the parser writes the values of each `imports` subcommand. The
 // subcommands' callbacks own it, so it lives exactly as long as the declaration.
 struct ImportValues {
@@ -31,7 +34,8 @@ void declare_db_import(CLI::App& db, ImportOptions& options, bool& chosen) {
       db, "import",
       "Upload .sql/.kvd, resume committed progress, and wait for verification. Activation is "
       "separate");
-  cli::add_path(*app, "<FILE>", options.file)->required();
+  cli::add_fact(cli::add_path(*app, "<FILE>", options.file), cli::kFilesFact, kUploadExtensions)
+      ->required();
   cli::add_text(*app, "--name", options.name)->required();
   cli::add_text(*app, "--region", options.region)->required();
   cli::add_engine(*app, "--engine", options.engine,
@@ -62,7 +66,9 @@ CLI::App* declare_imports(CLI::App& root, std::optional<ImportCommand>& command)
 
   CLI::App* resume = cli::add_command(*imports, "resume");
   cli::add_uuid(*resume, "<ID>", values->resume.id)->required();
-  cli::add_path(*resume, "<FILE>", values->resume.file)->required();
+  cli::add_fact(cli::add_path(*resume, "<FILE>", values->resume.file), cli::kFilesFact,
+                kUploadExtensions)
+      ->required();
   cli::add_switch(*resume, "--no-wait", values->resume.no_wait);
   cli::add_u64(*resume, "--timeout-seconds", values->resume.timeout_seconds, 1, 3600);
   resume->callback([values, &command] { command = ImportCommand{values->resume}; });

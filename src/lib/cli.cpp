@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/cli_options.hpp"
+#include "lib/nearest_word.hpp"
 #include "lib/validators.hpp"
 
 namespace astrovane {
@@ -208,6 +209,7 @@ std::string with_possible_values(std::string help, const std::string& values) {
 }
 
 constexpr const char* kEngineValues = "libsql, zarid-iviz";
+constexpr const char* kEngineWords = "libsql zarid-iviz";
 constexpr const char* kEngineProblem = "must be one of: libsql, zarid-iviz";
 constexpr const char* kUuidProblem = "must be a UUID";
 
@@ -300,7 +302,7 @@ CLI::Option* add_uuid(CLI::App& app, const std::string& name, std::optional<Uuid
 template <typename T, typename Sink>
 CLI::Option* add_decimal(CLI::App& app, const std::string& name, Sink& sink, std::uint64_t min,
                          std::uint64_t max, const std::string& help) {
-  return add_value(
+  CLI::Option* opt = add_value(
       app, name,
       [&sink, min, max](const std::string& value) {
         auto number = decimal(value, min, max);
@@ -309,6 +311,7 @@ CLI::Option* add_decimal(CLI::App& app, const std::string& name, Sink& sink, std
         return std::string();
       },
       help);
+  return add_fact(opt, kRangeFact, std::to_string(min) + ".." + std::to_string(max));
 }
 
 CLI::Option* add_u32(CLI::App& app, const std::string& name, std::uint32_t& sink, std::uint32_t min,
@@ -330,7 +333,7 @@ CLI::Option* add_u64(CLI::App& app, const std::string& name, std::uint64_t& sink
 
 CLI::Option* add_engine(CLI::App& app, const std::string& name, Engine& sink,
                         const std::string& help) {
-  return add_value(
+  CLI::Option* opt = add_value(
       app, name,
       [&sink](const std::string& value) {
         auto engine = engine_value(value);
@@ -339,40 +342,63 @@ CLI::Option* add_engine(CLI::App& app, const std::string& name, Engine& sink,
         return std::string();
       },
       with_possible_values(help, kEngineValues));
+  return add_fact(opt, kValuesFact, kEngineWords);
 }
 
 CLI::Option* add_engine(CLI::App& app, const std::string& name, std::optional<Engine>& sink,
                         const std::string& help) {
-  return add_value(
+  CLI::Option* opt = add_value(
       app, name,
       [&sink](const std::string& value) {
         sink = engine_value(value);
         return sink ? std::string() : std::string(kEngineProblem);
       },
       with_possible_values(help, kEngineValues));
+  return add_fact(opt, kValuesFact, kEngineWords);
 }
 
 CLI::Option* add_permission(CLI::App& app, const std::string& name, Permission& sink,
                             const std::string& help) {
-  return add_value(
-             app, name,
-             [&sink](const std::string& value) {
-               for (Permission p : {Permission::Read, Permission::Write, Permission::Full}) {
-                 if (value == permission_name(p)) {
-                   sink = p;
-                   return std::string();
-                 }
-               }
-               return std::string("must be one of: read, write, full");
-             },
-             with_possible_values(help, "read, write, full"))
-      ->default_str(permission_name(sink));
+  CLI::Option* opt =
+      add_value(
+          app, name,
+          [&sink](const std::string& value) {
+            for (Permission p : {Permission::Read, Permission::Write, Permission::Full}) {
+              if (value == permission_name(p)) {
+                sink = p;
+                return std::string();
+              }
+            }
+            return std::string("must be one of: read, write, full");
+          },
+          with_possible_values(help, "read, write, full"))
+          ->default_str(permission_name(sink));
+  return add_fact(opt, kValuesFact, "read write full");
 }
 
 CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& sink,
                         const std::string& help) {
   return app.add_flag_callback(
       name, [&sink] { sink = true; }, help);
+}
+
+CLI::Option* add_fact(CLI::Option* opt, const std::string& kind, const std::string& value) {
+  // Inactive: never run on a value, and left out of the type name in help.
+  return opt->check(CLI::Validator().name(kind).description(value).active(false));
+}
+
+std::optional<std::string> fact(CLI::Option& opt, const std::string& kind) {
+  for (int i = 0;; ++i) {
+    CLI::Validator* validator = nullptr;
+    try {
+      validator = opt.get_validator(i);
+    } catch (const CLI::OptionNotFound&) {
+      return std::nullopt;
+    }
+    // An inactive validator hides its description; a copy made active shows it.
+    if (validator->get_name() == kind)
+      return CLI::Validator(*validator).active(true).get_description();
+  }
 }
 
 }  // namespace cli
@@ -387,6 +413,12 @@ class CommandLine {
 
   ParseOutcome parse(const std::vector<std::string>& args);
 
+  /// The declaration's root, with the description its long help shows.
+  CLI::App& declaration() {
+    root_.description(kLongAbout);
+    return root_;
+  }
+
  private:
   void declare();
   void declare_db();
@@ -398,6 +430,7 @@ class CommandLine {
                                      std::vector<std::string>& words);
   std::string help_text(const CLI::App& app, bool long_form);
   int reject(const CLI::App& app, const std::string& problem);
+  void suggest(const CLI::App& app, const std::string& word);
   const CLI::App& deepest() const;
   int show_help_command(const CLI::App& help, const std::vector<std::string>& names);
   std::optional<Command> chosen_command() const;
@@ -668,6 +701,31 @@ int CommandLine::reject(const CLI::App& app, const std::string& problem) {
   return 2;
 }
 
+// A mistyped command word or option: names the valid word nearest to it, if
+// one is near. The words valid after `app` are its command words, or, for an
+// option, its own options and those of the commands above it, which it
+// accepts as well.
+void CommandLine::suggest(const CLI::App& app, const std::string& word) {
+  std::vector<std::string> candidates;
+  const bool option = word.size() > 1 && word[0] == '-';
+  if (option) {
+    for (const CLI::App* up = &app; up != nullptr; up = up->get_parent()) {
+      for (const CLI::Option* opt : up->get_options()) {
+        if (opt->get_group().empty()) continue;  // hidden
+        for (const std::string& name : opt->get_lnames()) candidates.push_back("--" + name);
+      }
+    }
+  } else {
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      candidates.push_back(sub->get_name());
+    }
+  }
+  const std::string typed = option ? word.substr(0, word.find('=')) : word;
+  if (auto nearest = nearest_word(typed, candidates)) {
+    err_ << "Did you mean '" << *nearest << "'?\n";
+  }
+}
+
 const CLI::App& CommandLine::deepest() const {
   const CLI::App* app = &root_;
   while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
@@ -739,9 +797,11 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
                             dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr)) {
       std::string list;
       for (const std::string& extra : extras) list += (list.empty() ? "" : " ") + extra;
-      return reject(
-          deepest(),
-          (extras.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + list);
+      const int status =
+          reject(deepest(),
+                 (extras.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + list);
+      suggest(deepest(), extras.front());
+      return status;
     }
     return reject(deepest(), error.what());
   }
@@ -756,6 +816,12 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+void visit_declaration(const std::function<void(CLI::App& root)>& visit) {
+  std::ostringstream discarded;
+  CommandLine command_line(discarded, discarded);
+  visit(command_line.declaration());
+}
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err) {

@@ -3,6 +3,7 @@
 // The parsed command line: global options and the one command of the run.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "imports/import_cli.hpp"
 #include "lib/engine.hpp"
 #include "lib/uuid.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace astrovane {
 
@@ -97,5 +102,11 @@ using ParseOutcome = std::variant<Cli, int>;
 /// are read from the process environment.
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
+
+/// Builds the whole declaration the parser uses, with the root's long
+/// description, and hands its root to `visit`. The build generates the manual
+/// page and the shell completions from it, so they cannot disagree with the
+/// parser. Exceptions from `visit` pass through.
+void visit_declaration(const std::function<void(CLI::App& root)>& visit);
 
 }  // namespace astrovane

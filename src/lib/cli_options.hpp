@@ -62,4 +62,19 @@ CLI::Option* add_permission(CLI::App& app, const std::string& name, Permission& 
 CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& sink,
                         const std::string& help = "");
 
+/// Facts about an option that its help line does not show but the manual page
+/// and the shell completions need: "range" ("1..100"), "values" ("read write
+/// full") and "files" (".sql .kvd", the extensions offered first). They ride on
+/// the option itself as inactive validators, so they are declared once, beside
+/// the conversion they describe, and never change how a value is read.
+inline constexpr const char* kRangeFact = "range";
+inline constexpr const char* kValuesFact = "values";
+inline constexpr const char* kFilesFact = "files";
+
+/// Attaches the fact `kind` with `value` to `opt`; returns `opt`.
+CLI::Option* add_fact(CLI::Option* opt, const std::string& kind, const std::string& value);
+
+/// The fact `kind` of `opt`, or nothing when it has none.
+std::optional<std::string> fact(CLI::Option& opt, const std::string& kind);
+
 }  // namespace astrovane::cli

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Loads the generated zsh, fish and PowerShell completions in their shells and
+# fails on any error. A shell that is not installed is skipped (status 77).
+#   completion_load.sh COMPLETIONS_DIR
+set -u
+dir=$1
+skipped=()
+failed=0
+
+if command -v zsh >/dev/null; then
+  # compinit registers the function from its #compdef line; sourcing the file
+  # the way a plugin manager does must work as well.
+  out=$(zsh -f -c "
+    fpath=('$dir/zsh' \$fpath)
+    autoload -Uz compinit && compinit -u -D
+    [[ \${_comps[astrovane]} == _astrovane ]] || { print 'not registered by compinit'; exit 1 }
+    source '$dir/zsh/_astrovane' || exit 1
+    [[ \${_astrovane_values[astrovane db import|--engine]} == 'libsql zarid-iviz' ]] || { print 'tables missing'; exit 1 }
+  " 2>&1) || { echo "zsh: $out"; failed=1; }
+  [ -z "$out" ] || { echo "zsh printed: $out"; failed=1; }
+else
+  skipped+=(zsh)
+fi
+
+if command -v fish >/dev/null; then
+  out=$(fish --no-config -c "
+    source '$dir/fish/astrovane.fish'; or exit 1
+    complete -C 'astrovane db import --engine ' | string join ' '
+  " 2>&1) || { echo "fish: $out"; failed=1; }
+  case "$out" in
+    *libsql*zarid-iviz*) ;;
+    *) echo "fish offered: $out"; failed=1 ;;
+  esac
+else
+  skipped+=(fish)
+fi
+
+if command -v pwsh >/dev/null; then
+  out=$(pwsh -NoProfile -NonInteractive -Command ". '$dir/powershell/astrovane.ps1'" 2>&1) ||
+    { echo "pwsh: $out"; failed=1; }
+else
+  skipped+=(PowerShell)
+fi
+
+((failed == 0)) || exit 1
+if ((${#skipped[@]} > 0)); then
+  echo "not installed, so not loaded: ${skipped[*]} (PowerShell is not a Debian package)"
+  exit 77
+fi

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the .deb that scripts/package made into a scratch root and runs the
+# installed program. Skipped (status 77) when no package has been built.
+#   package_deb.sh PACKAGES_DIR VERSION
+set -u
+deb="$1/astrovane_$2_amd64.deb"
+if [ ! -f "$deb" ]; then
+  echo "no $deb: run scripts/package to build it"
+  exit 77
+fi
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is not installed"; exit 77; }
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+dpkg -x "$deb" "$root" || exit 1
+failed=0
+version=$("$root/usr/bin/astrovane" --version) || failed=1
+[ "$version" = "astrovane $2" ] || { echo "installed astrovane --version said: $version"; failed=1; }
+version=$("$root/usr/bin/astrovane-local" --version) || failed=1
+[ "$version" = "astrovane-local $2" ] || { echo "installed astrovane-local --version said: $version"; failed=1; }
+for file in usr/share/man/man1/astrovane.1 usr/share/man/man1/astrovane-local.1 \
+  usr/share/bash-completion/completions/astrovane usr/share/zsh/vendor-completions/_astrovane \
+  usr/share/fish/vendor_completions.d/astrovane.fish usr/share/doc/astrovane/README.md; do
+  [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
+done
+for page in "$root"/usr/share/man/man1/*.1; do
+  MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
+done
+if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
+  echo "the installed astrovane is not stripped"
+  failed=1
+fi
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in
+  *libc6*libcurl4*) ;;
+  *) echo "the package's Depends lack the derived libraries: $depends"; failed=1 ;;
+esac
+exit "$failed"
