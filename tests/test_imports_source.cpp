@@ -1,7 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -123,6 +123,7 @@ TEST(Source, OnlyNonEmptyRegularFilesAreAccepted) {
   EXPECT_EQ(refusal(directory.string()), kBadKind);
   EXPECT_EQ(refusal(dir.write("empty.sql", "")), kBadKind);
 
+#ifndef _WIN32
   // A FIFO is refused by its kind without waiting for a writer.
   const auto fifo = dir.path() / "pipe.sql";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -132,6 +133,7 @@ TEST(Source, OnlyNonEmptyRegularFilesAreAccepted) {
   const auto link = dir.path() / "link.sql";
   std::filesystem::create_symlink(dir.write("target.txt", "select 1;"), link);
   EXPECT_EQ(refusal(link.string()), "");
+#endif
 }
 
 TEST(Source, SizeBoundIsFourGibibytesPlusSixteenKibibytes) {

@@ -47,24 +47,28 @@ Uuid uuid(const char* text) {
   return *Uuid::parse(text);
 }
 
+void set_variable(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The C runtime's table and the process's own block together; an empty
+  // value removes the variable.
+  ::_putenv((std::string(name) + "=" + value.value_or("")).c_str());
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
 // Sets or unsets a variable for one scope and puts back what was there.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    set_variable(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { set_variable(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "imports/upload_file.hpp"
+#include "lib/wtf8.hpp"
 
 namespace astrovane {
 namespace {
@@ -21,20 +22,12 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// The command line is UTF-8; the file system speaks UTF-16.
+// The path arrives as converted from the UTF-16 command line, unpaired
+// surrogates included; the file system gets back exactly that UTF-16.
 std::optional<std::wstring> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const int size = static_cast<int>(text.size());
-  const int wide_size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(),
-                          wide_size) != wide_size) {
-    return std::nullopt;
-  }
-  return wide;
+  const std::optional<std::u16string> wide = utf16_from_wtf8(text);
+  if (!wide) return std::nullopt;
+  return std::wstring(wide->begin(), wide->end());
 }
 
 }  // namespace

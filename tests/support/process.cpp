@@ -12,6 +12,12 @@
 namespace astrovane::test {
 
 std::string astrovane_binary() {
+  // Another build of the client (the Windows one through wine) takes the
+  // built one's place without recompiling the tests.
+  if (const char* other = std::getenv("ASTROVANE_TEST_CLIENT");
+      other != nullptr && *other != '\0') {
+    return other;
+  }
   return ASTROVANE_BINARY;
 }
 

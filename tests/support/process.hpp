@@ -28,7 +28,8 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
-/// The path of the built client.
+/// The path of the client under test: ASTROVANE_TEST_CLIENT when set, else
+/// the one built beside the tests.
 std::string astrovane_binary();
 
 }  // namespace astrovane::test
