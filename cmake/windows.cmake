@@ -56,7 +56,7 @@ if(ASTROVANE_EXTRA_ROOT)
     COMMENT "Embedding the Mozilla root certificates and the test CA")
   # The object holding the roots comes before the core library, so the
   # library's own root set is never pulled in.
-  add_executable(astrovane-test-roots src/main/main.cpp ${TEST_ROOTS_CPP})
+  add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP})
   target_link_libraries(astrovane-test-roots PRIVATE astrovane_core)
   target_link_options(astrovane-test-roots PRIVATE -static)
 endif()
