@@ -142,7 +142,9 @@ TEST(Source, SizeBoundIsFourGibibytesPlusSixteenKibibytes) {
   for (const std::uint64_t size : {kMaxUploadBytes, kMaxUploadBytes + 1}) {
     SCOPED_TRACE(size);
     const std::string path = dir.write("big.kvd", "");
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    std::error_code error;
+    std::filesystem::resize_file(path, size, error);
+    ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(refusal(path), size == kMaxUploadBytes ? kBadMagic : kBadKind);
   }
   EXPECT_EQ(kMaxUploadBytes, 4294983680ULL);
@@ -222,6 +224,16 @@ TEST(Source, DigestCoversTheWholeFileAndLeavesItAtTheEnd) {
 TEST(Source, FileThatGrowsOrShrinksWhileHashedIsRefused) {
   TempDir dir;
   const std::string original = test::pattern_bytes(300 * 1024);
+#ifdef _WIN32
+  // Windows keeps writers out of the file while it is open for the import,
+  // so it cannot change under the checksum at all.
+  const std::string held = dir.write("held.sql", original);
+  auto open = UploadFile::open(held);
+  ASSERT_TRUE(open);
+  std::ofstream writer(held, std::ios::binary | std::ios::app);
+  EXPECT_FALSE(writer.is_open());
+  GTEST_SKIP() << "the open file cannot be changed";
+#endif
   // The size is taken from the open file, then the file changes before the
   // checksum step reads it.
   const std::vector<std::pair<const char*, std::string>> changes = {

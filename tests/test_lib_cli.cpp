@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/cli.hpp"
+#include "lib/wtf8.hpp"
 
 namespace astrovane {
 namespace {
@@ -49,9 +50,10 @@ Uuid uuid(const char* text) {
 
 void set_variable(const char* name, const std::optional<std::string>& value) {
 #ifdef _WIN32
-  // The C runtime's table and the process's own block together; an empty
-  // value removes the variable.
-  ::_putenv((std::string(name) + "=" + value.value_or("")).c_str());
+  // The C runtime's tables and the process's own block together, from the
+  // UTF-16 form (unpaired surrogates included); an empty value removes it.
+  std::u16string assignment = *utf16_from_wtf8(std::string(name) + "=" + value.value_or(""));
+  ::_wputenv(reinterpret_cast<const wchar_t*>(assignment.c_str()));
 #else
   if (value) {
     ::setenv(name, value->c_str(), 1);
@@ -522,7 +524,8 @@ TEST_F(CommandLine, InvalidUtf8IsRejected) {
   // The rejection never echoes the bytes.
   EXPECT_EQ(parse({"db", "list", "--search", bad}).err.find(bad), std::string::npos);
 
-  ScopedEnv origin("ASTROVANE_MANAGEMENT_ORIGIN", "https://dashboard.astrovane.dev\xff");
+  // An encoded surrogate: what Windows gives for a value that is not valid Unicode.
+  ScopedEnv origin("ASTROVANE_MANAGEMENT_ORIGIN", "https://dashboard.astrovane.dev\xed\xa0\x80");
   expect_rejected({"workspace"});
 }
 

@@ -71,10 +71,12 @@ std::optional<UploadFile> UploadFile::open(const std::string& path) {
   const auto wide = widen(path);
   if (!wide || wide->empty()) return std::nullopt;
   // Others may read the file meanwhile, but not change it: writers and
-  // deleters are refused while the import holds it. A directory cannot be
-  // opened without backup semantics, so it fails here.
-  const HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // deleters are refused while the import holds it. Backup semantics let a
+  // directory open too, so that it is refused for its kind, as on POSIX,
+  // rather than as a file that cannot be opened.
+  const HANDLE handle =
+      CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   UploadFile file;
   file.handle_ = reinterpret_cast<intptr_t>(handle);

@@ -21,6 +21,10 @@ std::string astrovane_binary() {
   return ASTROVANE_BINARY;
 }
 
+bool client_replaced() {
+  return astrovane_binary() != ASTROVANE_BINARY;
+}
+
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
