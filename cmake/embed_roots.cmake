@@ -1,5 +1,5 @@
 # Writes a C++ source that holds every root certificate of ROOTS_DIR as one PEM
-# bundle. Run at build time by the astrovane_core target.
+# bundle, and EXTRA_ROOT's certificate after them when given. Run at build time.
 file(GLOB certs ${ROOTS_DIR}/*.crt)
 list(SORT certs)
 set(bundle "")
@@ -9,6 +9,11 @@ foreach(cert ${certs})
 endforeach()
 if(bundle STREQUAL "")
   message(FATAL_ERROR "No root certificates found in ${ROOTS_DIR}")
+endif()
+# A test-only build may add one more anchor (a throwaway CA).
+if(EXTRA_ROOT)
+  file(READ ${EXTRA_ROOT} pem)
+  string(APPEND bundle "${pem}")
 endif()
 # A raw string literal keeps the PEM text as it is; PEM never contains the delimiter.
 file(WRITE ${OUTPUT}.tmp

@@ -1,7 +1,7 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -123,6 +123,7 @@ TEST(Source, OnlyNonEmptyRegularFilesAreAccepted) {
   EXPECT_EQ(refusal(directory.string()), kBadKind);
   EXPECT_EQ(refusal(dir.write("empty.sql", "")), kBadKind);
 
+#ifndef _WIN32
   // A FIFO is refused by its kind without waiting for a writer.
   const auto fifo = dir.path() / "pipe.sql";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -132,6 +133,7 @@ TEST(Source, OnlyNonEmptyRegularFilesAreAccepted) {
   const auto link = dir.path() / "link.sql";
   std::filesystem::create_symlink(dir.write("target.txt", "select 1;"), link);
   EXPECT_EQ(refusal(link.string()), "");
+#endif
 }
 
 TEST(Source, SizeBoundIsFourGibibytesPlusSixteenKibibytes) {
@@ -140,7 +142,9 @@ TEST(Source, SizeBoundIsFourGibibytesPlusSixteenKibibytes) {
   for (const std::uint64_t size : {kMaxUploadBytes, kMaxUploadBytes + 1}) {
     SCOPED_TRACE(size);
     const std::string path = dir.write("big.kvd", "");
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    std::error_code error;
+    std::filesystem::resize_file(path, size, error);
+    ASSERT_FALSE(error) << error.message();
     EXPECT_EQ(refusal(path), size == kMaxUploadBytes ? kBadMagic : kBadKind);
   }
   EXPECT_EQ(kMaxUploadBytes, 4294983680ULL);
@@ -220,6 +224,16 @@ TEST(Source, DigestCoversTheWholeFileAndLeavesItAtTheEnd) {
 TEST(Source, FileThatGrowsOrShrinksWhileHashedIsRefused) {
   TempDir dir;
   const std::string original = test::pattern_bytes(300 * 1024);
+#ifdef _WIN32
+  // Windows keeps writers out of the file while it is open for the import,
+  // so it cannot change under the checksum at all.
+  const std::string held = dir.write("held.sql", original);
+  auto open = UploadFile::open(held);
+  ASSERT_TRUE(open);
+  std::ofstream writer(held, std::ios::binary | std::ios::app);
+  EXPECT_FALSE(writer.is_open());
+  GTEST_SKIP() << "the open file cannot be changed";
+#endif
   // The size is taken from the open file, then the file changes before the
   // checksum step reads it.
   const std::vector<std::pair<const char*, std::string>> changes = {

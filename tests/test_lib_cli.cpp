@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/cli.hpp"
+#include "lib/wtf8.hpp"
 
 namespace astrovane {
 namespace {
@@ -47,24 +48,29 @@ Uuid uuid(const char* text) {
   return *Uuid::parse(text);
 }
 
+void set_variable(const char* name, const std::optional<std::string>& value) {
+#ifdef _WIN32
+  // The C runtime's tables and the process's own block together, from the
+  // UTF-16 form (unpaired surrogates included); an empty value removes it.
+  std::u16string assignment = *utf16_from_wtf8(std::string(name) + "=" + value.value_or(""));
+  ::_wputenv(reinterpret_cast<const wchar_t*>(assignment.c_str()));
+#else
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+#endif
+}
+
 // Sets or unsets a variable for one scope and puts back what was there.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
+    set_variable(name, value);
   }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+  ~ScopedEnv() { set_variable(name_, old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -557,7 +563,8 @@ TEST_F(CommandLine, InvalidUtf8IsRejected) {
     EXPECT_EQ(parsed.err.find(bad), std::string::npos) << parsed.err;
   }
 
-  ScopedEnv origin("ASTROVANE_MANAGEMENT_ORIGIN", "https://dashboard.astrovane.dev\xff");
+  // An encoded surrogate: what Windows gives for a value that is not valid Unicode.
+  ScopedEnv origin("ASTROVANE_MANAGEMENT_ORIGIN", "https://dashboard.astrovane.dev\xed\xa0\x80");
   expect_rejected({"workspace"});
 }
 

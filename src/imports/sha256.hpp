@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256 on OpenSSL's EVP interface, written as lowercase hexadecimal.
+// SHA-256, written as lowercase hexadecimal: OpenSSL's EVP interface on
+// POSIX, Windows CNG (BCrypt) on Windows. One body per platform.
 
 #include <memory>
 #include <string>

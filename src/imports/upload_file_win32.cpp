@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "imports/upload_file.hpp"
+#include "lib/wtf8.hpp"
 
 namespace astrovane {
 namespace {
@@ -21,20 +22,12 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// The command line is UTF-8; the file system speaks UTF-16.
+// The path arrives as converted from the UTF-16 command line, unpaired
+// surrogates included; the file system gets back exactly that UTF-16.
 std::optional<std::wstring> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-  const int size = static_cast<int>(text.size());
-  const int wide_size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (wide_size <= 0) return std::nullopt;
-  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(),
-                          wide_size) != wide_size) {
-    return std::nullopt;
-  }
-  return wide;
+  const std::optional<std::u16string> wide = utf16_from_wtf8(text);
+  if (!wide) return std::nullopt;
+  return std::wstring(wide->begin(), wide->end());
 }
 
 }  // namespace
@@ -78,10 +71,12 @@ std::optional<UploadFile> UploadFile::open(const std::string& path) {
   const auto wide = widen(path);
   if (!wide || wide->empty()) return std::nullopt;
   // Others may read the file meanwhile, but not change it: writers and
-  // deleters are refused while the import holds it. A directory cannot be
-  // opened without backup semantics, so it fails here.
-  const HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  // deleters are refused while the import holds it. Backup semantics let a
+  // directory open too, so that it is refused for its kind, as on POSIX,
+  // rather than as a file that cannot be opened.
+  const HANDLE handle =
+      CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
   UploadFile file;
   file.handle_ = reinterpret_cast<intptr_t>(handle);

@@ -4,9 +4,8 @@
 // call. No request is ever retried here or below: a repetition is the
 // operator's decision, guided by mutation_may_have_succeeded.
 
-#include <openssl/crypto.h>
-
 #include "lib/validators.hpp"
+#include "lib/wipe.hpp"
 
 namespace astrovane {
 namespace {
@@ -26,7 +25,7 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr std::chrono::seconds kLongTimeout{150};
 
 void wipe(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  if (!text.empty()) secure_wipe(text.data(), text.size());
   text.clear();
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lib/cli_options.hpp"
+#include "lib/environment.hpp"
 #include "lib/nearest_word.hpp"
 #include "lib/validators.hpp"
 
@@ -150,6 +151,9 @@ using Take = std::function<std::string(const std::string&)>;
 
 // Every value option goes through here: UTF-8 first (a value from the
 // environment has not been checked yet), then the option's own conversion.
+// The parser reads an environment fallback through the C runtime, which on
+// Windows converts it through the ANSI code page; the value is read again
+// through the platform's own reading, which keeps every character.
 // A path is the one value taken as bytes: it names a file as the system does,
 // and a directory name that is not UTF-8 is no reason to refuse it.
 CLI::Option* add_value(CLI::App& app, const std::string& name, Take take, const std::string& help,
@@ -159,14 +163,17 @@ CLI::Option* add_value(CLI::App& app, const std::string& name, Take take, const 
   CLI::Option* opt = app.add_option(
       name,
       [self, owner, any_bytes, take = std::move(take)](const CLI::results_t& results) {
-        const std::string value = results.empty() ? std::string() : results.back();
+        const CLI::Option& opt = **self;
+        // A value that came from the environment is not in the parse order.
+        const auto& order = owner->parse_order();
+        const bool typed = std::find(order.begin(), order.end(), &opt) != order.end();
+        std::string value = results.empty() ? std::string() : results.back();
+        if (!typed && !opt.get_envname().empty()) {
+          value = environment_variable(opt.get_envname().c_str()).value_or(value);
+        }
         std::string problem =
             any_bytes || is_utf8(value) ? take(value) : "the value is not valid UTF-8";
         if (!problem.empty()) {
-          const CLI::Option& opt = **self;
-          // A value that came from the environment is not in the parse order.
-          const auto& order = owner->parse_order();
-          const bool typed = std::find(order.begin(), order.end(), &opt) != order.end();
           throw CLI::ValidationError(
               typed || opt.get_envname().empty() ? opt.get_name() : opt.get_envname(), problem);
         }
@@ -480,6 +487,8 @@ void CommandLine::declare() {
   // Subcommands inherit the formatter, the heading they are listed under,
   // fallthrough and the subcommand limit from their parent at creation.
   root_.set_help_flag();
+  // Off on every platform: "/data/dump.sql" and "C:/dump.sql" are positionals.
+  root_.allow_windows_style_options(false);
   root_.formatter(formatter_);
   root_.group("Commands");
   // Options a command does not know go up to its parent: that is how the

@@ -27,12 +27,13 @@
 //   abandoned instead of reusing it.
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "lib/wipe.hpp"
 
 namespace astrovane {
 
@@ -196,7 +197,7 @@ struct HeaderList {
 
   ~HeaderList() {
     for (curl_slist* node = list; node != nullptr; node = node->next) {
-      OPENSSL_cleanse(node->data, std::strlen(node->data));
+      secure_wipe(node->data, std::strlen(node->data));
     }
     curl_slist_free_all(list);
   }
@@ -261,9 +262,16 @@ std::unique_ptr<HttpClient> HttpClient::create() {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Only the compiled-in roots: the system's CA file and directory are off.
+  // A TLS backend without CA directories (Schannel) has no such default to
+  // switch off and reports the option as not built in.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  const CURLcode capath = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  ok = ok && (capath == CURLE_OK || capath == CURLE_NOT_BUILT_IN);
   set(CURLOPT_CAINFO_BLOB, &roots);
+  // Where the backend checks revocation (Schannel), a status that cannot be
+  // learnt (offline, no distribution point) does not fail the connection; a
+  // certificate known to be revoked still does.
+  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   set(CURLOPT_USERAGENT, kUserAgent);
   // No Accept-Encoding is sent, and bodies are counted as they arrive.

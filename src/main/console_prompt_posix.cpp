@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "lib/wipe.hpp"
 #include "main/console_prompt.hpp"
 
 // The prompt talks to the controlling terminal itself, so redirected standard
@@ -123,7 +123,7 @@ std::optional<std::string> read_private_line(const char* prompt) {
       if (read_line(tty, line)) {
         result = std::move(line);
       } else {
-        OPENSSL_cleanse(line.data(), line.size());
+        secure_wipe(line.data(), line.size());
       }
       // The Enter key was not echoed; move the cursor on for what follows.
       write_all(tty, "\n", 1);

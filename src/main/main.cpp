@@ -1,8 +1,7 @@
-#include <string>
-#include <vector>
-
 #include "main/run.hpp"
+#include "main/startup.hpp"
 
 int main(int argc, char** argv) {
-  return astrovane::run_program(std::vector<std::string>(argv + 1, argv + argc));
+  astrovane::StandardStreams streams;
+  return astrovane::run_program(astrovane::program_arguments(argc, argv));
 }

@@ -1,12 +1,11 @@
 #include "main/run.hpp"
 
-#include <openssl/crypto.h>
-
 #include <iostream>
 
 #include "lib/api.hpp"
 #include "lib/cli.hpp"
 #include "lib/validators.hpp"
+#include "lib/wipe.hpp"
 #include "main/render.hpp"
 #include "main/token_source.hpp"
 
@@ -32,7 +31,7 @@ Result<Json> perform(const Cli& cli) {
   auto api = Api::create(cli.endpoint, *cli.workspace, std::move(*token), cli.allow_local_http,
                          clock, std::cerr);
   // A short text is moved by copying its bytes, which stay in the source's own buffer.
-  OPENSSL_cleanse(token->data(), token->capacity());
+  secure_wipe(token->data(), token->capacity());
   if (!api) return fail(api.error());
   // The command itself; the client and its token are released when it returns.
   return api->run(cli.command);

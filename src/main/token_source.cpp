@@ -1,13 +1,14 @@
 #include "main/token_source.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
 
+#include "lib/environment.hpp"
 #include "lib/validators.hpp"
+#include "lib/wipe.hpp"
 #include "main/console_prompt.hpp"
 
 namespace astrovane {
@@ -32,13 +33,13 @@ Result<std::string> read_stdin_token() {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      OPENSSL_cleanse(buffer, sizeof buffer);
+      secure_wipe(buffer, sizeof buffer);
       return fail(Code::Argument, kStdinMessage);
     }
     used += static_cast<std::size_t>(n);
   }
   std::string bytes(buffer, used);
-  OPENSSL_cleanse(buffer, sizeof buffer);
+  secure_wipe(buffer, sizeof buffer);
   return token_from_stdin_bytes(std::move(bytes));
 }
 
@@ -49,18 +50,18 @@ Result<std::string> prompt_token() {
 }
 
 Result<std::string> environment_token() {
-  const char* value = std::getenv(kTokenVariable);
-  if (value == nullptr || !is_utf8(value)) return fail(Code::Argument, kEnvironmentMessage);
+  std::optional<std::string> value = environment_variable(kTokenVariable);
+  if (!value || !is_utf8(*value)) return fail(Code::Argument, kEnvironmentMessage);
   // Exactly as stored: an empty value or a trailing line feed is the
   // client's to refuse, not ours to repair.
-  return std::string(value);
+  return std::move(*value);
 }
 
 }  // namespace
 
 Result<std::string> token_from_stdin_bytes(std::string bytes) {
   if (!is_utf8(bytes)) {
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    secure_wipe(bytes.data(), bytes.size());
     return fail(Code::Argument, kStdinMessage);
   }
   std::size_t end = bytes.size();

@@ -12,7 +12,17 @@
 namespace astrovane::test {
 
 std::string astrovane_binary() {
+  // Another build of the client (the Windows one through wine) takes the
+  // built one's place without recompiling the tests.
+  if (const char* other = std::getenv("ASTROVANE_TEST_CLIENT");
+      other != nullptr && *other != '\0') {
+    return other;
+  }
   return ASTROVANE_BINARY;
+}
+
+bool client_replaced() {
+  return astrovane_binary() != ASTROVANE_BINARY;
 }
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,

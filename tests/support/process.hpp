@@ -31,7 +31,13 @@ struct ProcessOptions {
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
 
-/// The path of the built client.
+/// The path of the client under test: ASTROVANE_TEST_CLIENT when set, else
+/// the one built beside the tests.
 std::string astrovane_binary();
+
+/// Whether ASTROVANE_TEST_CLIENT replaces the built client. Such a client
+/// (the Windows one under wine) gets its environment converted to UTF-16 by
+/// that layer, so bytes that are not UTF-8 never reach it as they are.
+bool client_replaced();
 
 }  // namespace astrovane::test

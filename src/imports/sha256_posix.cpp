@@ -1,8 +1,8 @@
-#include "imports/sha256.hpp"
-
 #include <openssl/evp.h>
 
 #include <new>
+
+#include "imports/sha256.hpp"
 
 namespace astrovane {
 namespace {

@@ -1,0 +1,72 @@
+# The Windows side of the build, included from the top-level CMakeLists.txt
+# when cross-compiling for Windows: the platform-neutral unit tests (run
+# through CMAKE_CROSSCOMPILING_EMULATOR, wine on the build host), the install
+# rules and the zip.
+
+option(ASTROVANE_WINDOWS_TESTS "Cross-build the unit tests with GoogleTest's sources" ON)
+set(ASTROVANE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
+
+# A client whose root set also holds the certificate in
+# ASTROVANE_EXTRA_ROOT (a PEM file), for tests against a throwaway CA only.
+# The released executable never carries it.
+set(ASTROVANE_EXTRA_ROOT "" CACHE FILEPATH "Extra trust anchor for the test-only client")
+
+if(ASTROVANE_WINDOWS_TESTS)
+  enable_testing()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${ASTROVANE_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  # GoogleTest's own sources are not ours to keep warning-free.
+  foreach(target gtest gtest_main)
+    if(TARGET ${target})
+      target_compile_options(${target} PRIVATE -w)
+    endif()
+  endforeach()
+
+  set(WINDOWS_TEST_SOURCES
+    tests/main.cpp
+    tests/test_lib_cli.cpp
+    tests/test_lib_decode.cpp
+    tests/test_lib_failure.cpp
+    tests/test_lib_url.cpp
+    tests/test_lib_uuid.cpp
+    tests/test_lib_validators.cpp
+    tests/test_lib_wtf8.cpp
+    tests/test_main_render.cpp
+    tests/test_imports_source.cpp
+    tests/test_platform_win32.cpp)
+  add_executable(astrovane_tests ${WINDOWS_TEST_SOURCES})
+  target_include_directories(astrovane_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(astrovane_tests PRIVATE astrovane_core gtest)
+  target_link_options(astrovane_tests PRIVATE -static)
+  target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # One test process: every wine start costs far more than the tests themselves.
+  add_test(NAME windows_unit_tests COMMAND astrovane_tests)
+  set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 300)
+endif()
+
+if(ASTROVANE_EXTRA_ROOT)
+  set(TEST_ROOTS_CPP ${CMAKE_BINARY_DIR}/generated/test_root_certificates.cpp)
+  add_custom_command(
+    OUTPUT ${TEST_ROOTS_CPP}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${TEST_ROOTS_CPP} -DROOTS_DIR=/usr/share/ca-certificates/mozilla
+            -DEXTRA_ROOT=${ASTROVANE_EXTRA_ROOT} -P ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake ${MOZILLA_ROOTS} ${ASTROVANE_EXTRA_ROOT}
+    COMMENT "Embedding the Mozilla root certificates and the test CA")
+  # The object holding the roots comes before the core library, so the
+  # library's own root set is never pulled in.
+  add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP})
+  target_link_libraries(astrovane-test-roots PRIVATE astrovane_core)
+  target_link_options(astrovane-test-roots PRIVATE -static)
+endif()
+
+# The release: the executable and the README at the top of a zip.
+install(TARGETS astrovane RUNTIME DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME astrovane)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_FILE_NAME astrovane-${PROJECT_VERSION}-windows-x86_64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)
