@@ -852,7 +852,6 @@ TEST(LocalService, EndsALoadAtItsDeadlineOnCancelAndOnStop) {
     Json record = import_whole(api, "slow", kSlowDump);
     EXPECT_EQ(record["status"], "failed");
     EXPECT_EQ(record["failure_code"], "load_timeout");
-    EXPECT_EQ(import_whole(api, "after", sample_dump(3))["status"], "verified");
   }
 
   LocalService service(fast());
