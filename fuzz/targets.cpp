@@ -19,6 +19,9 @@
 namespace astrovane::fuzz {
 namespace {
 
+// The longest origin that origin() takes as typed.
+constexpr std::size_t kMaxOriginBytes = 1000;
+
 constexpr std::string_view kToken =
     "avm_0123456789abcdef0123456789abcdef_ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq";
 
@@ -60,8 +63,10 @@ void url(std::string_view input) {
     if (!checked) continue;
     check(checked->scheme == "https" || (allow_local_http && checked->scheme == "http"));
     check(checked->username.empty() && checked->password.empty());
-    // An accepted origin is accepted again as written out, unchanged.
+    // An accepted origin is accepted again as written out, unchanged, unless
+    // writing it out (IDNA to ASCII) took it past the bound on typed values.
     const std::string href = checked->href();
+    if (href.size() > kMaxOriginBytes) continue;
     const Result<Url> again = origin(href, allow_local_http);
     check(again && again->href() == href);
   }
