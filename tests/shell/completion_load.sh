@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Loads the generated zsh, fish and PowerShell completions in their shells and
-# fails on any error. A shell that is not installed is skipped (status 77).
-#   completion_load.sh COMPLETIONS_DIR
+# Loads the generated completions of the named shells (zsh, fish, pwsh) in
+# those shells and fails on any error. When none of them is installed the test
+# is skipped (status 77); PowerShell is not a Debian package.
+#   completion_load.sh COMPLETIONS_DIR SHELL...
 set -u
 dir=$1
+shift
+wanted=" $* "
 skipped=()
+loaded=0
 failed=0
 
-if command -v zsh >/dev/null; then
+if [[ $wanted != *" zsh "* ]]; then
+  :
+elif command -v zsh >/dev/null; then
+  loaded=1
   # compinit registers the function from its #compdef line; sourcing the file
   # the way a plugin manager does must work as well.
   out=$(zsh -f -c "
@@ -22,7 +29,10 @@ else
   skipped+=(zsh)
 fi
 
-if command -v fish >/dev/null; then
+if [[ $wanted != *" fish "* ]]; then
+  :
+elif command -v fish >/dev/null; then
+  loaded=1
   out=$(fish --no-config -c "
     source '$dir/fish/astrovane.fish'; or exit 1
     complete -C 'astrovane db import --engine ' | string join ' '
@@ -35,7 +45,10 @@ else
   skipped+=(fish)
 fi
 
-if command -v pwsh >/dev/null; then
+if [[ $wanted != *" pwsh "* ]]; then
+  :
+elif command -v pwsh >/dev/null; then
+  loaded=1
   out=$(pwsh -NoProfile -NonInteractive -Command ". '$dir/powershell/astrovane.ps1'" 2>&1) ||
     { echo "pwsh: $out"; failed=1; }
 else
@@ -45,5 +58,5 @@ fi
 ((failed == 0)) || exit 1
 if ((${#skipped[@]} > 0)); then
   echo "not installed, so not loaded: ${skipped[*]} (PowerShell is not a Debian package)"
-  exit 77
 fi
+((loaded == 1)) || exit 77
