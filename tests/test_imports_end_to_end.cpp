@@ -119,6 +119,10 @@ TEST(ImportEndToEnd, PathIsTakenAsBytesAndOnlyItsFileNameJudged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    // A replaced client (the Windows one under wine) gets its arguments
+    // converted to UTF-16 on the way, which turns these bytes into valid
+    // text; its own tests cover a file name that is not valid UTF-16.
+    if (!c.imports && test::client_replaced()) continue;
     test::LoopbackPeer peer;
     if (!peer.ok()) GTEST_SKIP() << "no loopback socket could be opened";
     test::TempDir dir;
