@@ -248,37 +248,28 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
   return app;
 }
 
+// A text value is kept as it arrived; it has no conversion that can fail.
+template <typename Sink>
+Take keep_text(Sink& sink) {
+  return [&sink](const std::string& value) {
+    sink = value;
+    return std::string();
+  };
+}
+
 CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& sink,
                       const std::string& help) {
-  return add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        sink = value;
-        return std::string();
-      },
-      help);
+  return add_value(app, name, keep_text(sink), help);
 }
 
 CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& sink,
                       const std::string& help) {
-  return add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        sink = value;
-        return std::string();
-      },
-      help);
+  return add_value(app, name, keep_text(sink), help);
 }
 
 CLI::Option* add_path(CLI::App& app, const std::string& name, std::string& sink,
                       const std::string& help) {
-  return add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        sink = value;
-        return std::string();
-      },
-      help, /*any_bytes=*/true);
+  return add_value(app, name, keep_text(sink), help, /*any_bytes=*/true);
 }
 
 CLI::Option* add_uuid(CLI::App& app, const std::string& name, Uuid& sink, const std::string& help) {
