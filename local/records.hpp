@@ -8,7 +8,7 @@
 #include <string>
 
 #include "data_dir.hpp"
-#include "lib/json.hpp"
+#include "lib/json_fwd.hpp"
 #include "store.hpp"
 
 namespace astrovane::local {

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "lib/json.hpp"
 #include "main/render.hpp"
 
 namespace astrovane {

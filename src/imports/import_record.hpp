@@ -3,7 +3,7 @@
 // Reading the service's import record.
 
 #include "lib/failure.hpp"
-#include "lib/json.hpp"
+#include "lib/json_fwd.hpp"
 #include "lib/uuid.hpp"
 
 namespace astrovane {

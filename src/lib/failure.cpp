@@ -1,5 +1,7 @@
 #include "lib/failure.hpp"
 
+#include "lib/json.hpp"
+
 namespace astrovane {
 
 const char* code_name(Code code) {

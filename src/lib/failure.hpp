@@ -5,10 +5,10 @@
 // where it arose and a few optional facts; it never holds run-time text.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <tl/expected.hpp>
 
+#include "lib/json_fwd.hpp"
 #include "lib/uuid.hpp"
 
 namespace astrovane {
@@ -62,7 +62,7 @@ struct Failure {
 };
 
 /// The failure object of the failure document; absent fields are left out.
-nlohmann::json to_json(const Failure& failure);
+Json to_json(const Failure& failure);
 
 template <typename T>
 using Result = tl::expected<T, Failure>;

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-namespace astrovane {
+#include "lib/json_fwd.hpp"
 
-using Json = nlohmann::json;
+namespace astrovane {
 
 /// Deepest nesting of arrays and objects that parse_json accepts. A deeper
 /// document is treated as unparsable so that a hostile body cannot exhaust

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "lib/json.hpp"
+
 namespace astrovane {
 namespace {
 

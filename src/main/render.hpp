@@ -5,7 +5,7 @@
 #include <iosfwd>
 
 #include "lib/failure.hpp"
-#include "lib/json.hpp"
+#include "lib/json_fwd.hpp"
 
 namespace astrovane {
 
