@@ -248,6 +248,18 @@ CLI::App* add_command(CLI::App& parent, const std::string& name, const std::stri
   return app;
 }
 
+void require_one_subcommand(CLI::App& app) {
+  app.require_subcommand(1);
+}
+
+void on_chosen(CLI::App& app, std::function<void()> chosen) {
+  app.callback(std::move(chosen));
+}
+
+CLI::Option* required(CLI::Option* opt) {
+  return opt->required();
+}
+
 // A text value is kept as it arrived; it has no conversion that can fail.
 template <typename Sink>
 Take keep_text(Sink& sink) {

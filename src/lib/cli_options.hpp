@@ -8,6 +8,7 @@
 // value from the environment, the variable; it never echoes the value.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ namespace astrovane::cli {
 /// Adds a subcommand with its help flags and without -V/--version, which
 /// belong to the root alone.
 CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help = "");
+
+/// The command takes exactly one of its subcommands.
+void require_one_subcommand(CLI::App& app);
+
+/// Runs `chosen` after the parse when `app` is the command that was given.
+void on_chosen(CLI::App& app, std::function<void()> chosen);
+
+/// Marks `opt` as one that must be given; returns `opt`.
+CLI::Option* required(CLI::Option* opt);
 
 /// Options are named "--long-name"; positionals "<NAME>". The value name shown
 /// in help is derived from the option name. An empty text is a value.
