@@ -26,19 +26,19 @@ if(ASTROVANE_WINDOWS_TESTS)
 
   set(WINDOWS_TEST_SOURCES
     tests/main.cpp
-    tests/test_lib_cli.cpp
-    tests/test_lib_decode.cpp
-    tests/test_lib_failure.cpp
-    tests/test_lib_url.cpp
-    tests/test_lib_uuid.cpp
-    tests/test_lib_validators.cpp
-    tests/test_lib_wtf8.cpp
+    tests/test_cli_command_line.cpp
+    tests/test_client_decode.cpp
+    tests/test_core_failure.cpp
+    tests/test_core_url.cpp
+    tests/test_core_uuid.cpp
+    tests/test_core_validators.cpp
+    tests/test_platform_wtf8.cpp
     tests/test_main_render.cpp
-    tests/test_imports_source.cpp
+    tests/test_commands_import_source.cpp
     tests/test_platform_win32.cpp)
   add_executable(astrovane_tests ${WINDOWS_TEST_SOURCES})
   target_include_directories(astrovane_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(astrovane_tests PRIVATE astrovane_core gtest)
+  target_link_libraries(astrovane_tests PRIVATE astrovane_main gtest)
   target_link_options(astrovane_tests PRIVATE -static)
   target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # One test process: every wine start costs far more than the tests themselves.
@@ -54,10 +54,10 @@ if(ASTROVANE_EXTRA_ROOT)
             -DEXTRA_ROOT=${ASTROVANE_EXTRA_ROOT} -P ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake ${MOZILLA_ROOTS} ${ASTROVANE_EXTRA_ROOT}
     COMMENT "Embedding the Mozilla root certificates and the test CA")
-  # The object holding the roots comes before the core library, so the
+  # The object holding the roots comes before the client library, so the
   # library's own root set is never pulled in.
   add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP})
-  target_link_libraries(astrovane-test-roots PRIVATE astrovane_core)
+  target_link_libraries(astrovane-test-roots PRIVATE astrovane_main)
   target_link_options(astrovane-test-roots PRIVATE -static)
 endif()
 

@@ -10,14 +10,15 @@
 #include <sstream>
 #include <string>
 
-#include "imports/source.hpp"
-#include "lib/api.hpp"
-#include "lib/cli.hpp"
-#include "lib/response_head.hpp"
-#include "lib/url.hpp"
-#include "lib/uuid.hpp"
-#include "lib/validators.hpp"
+#include "cli/command_line.hpp"
+#include "client/api.hpp"
+#include "client/response_head.hpp"
+#include "commands/import_source.hpp"
+#include "core/url.hpp"
+#include "core/uuid.hpp"
+#include "core/validators.hpp"
 #include "main/render.hpp"
+#include "platform/environment.hpp"
 
 namespace astrovane::fuzz {
 namespace {
@@ -262,7 +263,7 @@ void command_line(std::string_view input) {
     input.remove_prefix(nul + 1);
   }
   std::ostringstream out, err;
-  const ParseOutcome outcome = parse_command_line(args, out, err);
+  const ParseOutcome outcome = parse_command_line(args, environment_variable, out, err);
   // Nothing the parser writes repeats bytes that are not UTF-8.
   check(is_utf8(out.str()) && is_utf8(err.str()));
   if (const int* status = std::get_if<int>(&outcome)) {

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <sstream>
 
-#include "lib/cli_options.hpp"
+#include "cli/options.hpp"
 
 namespace astrovane::gen {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/failure.hpp"
+#include "core/failure.hpp"
 
 namespace astrovane::gen {
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iostream>
 
+#include "cli/command_line.hpp"
 #include "command_model.hpp"
 #include "completions.hpp"
-#include "lib/cli.hpp"
 #include "local/options.hpp"
 #include "manual_page.hpp"
 

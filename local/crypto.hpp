@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace astrovane::local {
 

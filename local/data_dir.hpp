@@ -16,7 +16,7 @@
 #include <optional>
 #include <tl/expected.hpp>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace astrovane::local {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/validators.hpp"
+#include "core/validators.hpp"
 
 namespace astrovane::local {
 

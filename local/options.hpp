@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace CLI {
 class App;

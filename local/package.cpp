@@ -8,8 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/json.hpp"
 #include "dump_loader.hpp"
-#include "lib/json.hpp"
 
 namespace astrovane::local {
 namespace {

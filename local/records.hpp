@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/json_fwd.hpp"
 #include "data_dir.hpp"
-#include "lib/json_fwd.hpp"
 #include "store.hpp"
 
 namespace astrovane::local {

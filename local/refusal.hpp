@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 
 namespace astrovane::local {
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "lib/validators.hpp"
+#include "core/validators.hpp"
 #include "service.hpp"
 
 namespace astrovane::local {

@@ -3,8 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include "core/validators.hpp"
 #include "crypto.hpp"
-#include "lib/validators.hpp"
 #include "records.hpp"
 #include "service.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "core/upload_limits.hpp"
+#include "core/validators.hpp"
 #include "crypto.hpp"
-#include "imports/source.hpp"
-#include "lib/validators.hpp"
 #include "records.hpp"
 #include "service.hpp"
 #include "worker.hpp"

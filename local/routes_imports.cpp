@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/upload_limits.hpp"
+#include "core/validators.hpp"
 #include "crypto.hpp"
-#include "imports/source.hpp"
-#include "lib/validators.hpp"
 #include "records.hpp"
 #include "service.hpp"
 #include "worker.hpp"

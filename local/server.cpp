@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/validators.hpp"
 #include "crypto.hpp"
 #include "http_transport.hpp"
-#include "lib/validators.hpp"
 #include "options.hpp"
 #include "service.hpp"
 

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
+#include "core/uuid.hpp"
 #include "data_dir.hpp"
 #include "http_message.hpp"
-#include "lib/json.hpp"
-#include "lib/uuid.hpp"
 #include "options.hpp"
 #include "refusal.hpp"
 #include "store.hpp"

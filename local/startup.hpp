@@ -9,7 +9,7 @@
 #include <thread>
 #include <tl/expected.hpp>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 #include "store.hpp"
 
 namespace astrovane::local {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 #include "refusal.hpp"
 #include "sqlite.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/uuid.hpp"
 #include "crypto.hpp"
-#include "lib/uuid.hpp"
 
 namespace astrovane::local {
 

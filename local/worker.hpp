@@ -18,7 +18,7 @@
 #include <optional>
 #include <thread>
 
-#include "lib/uuid.hpp"
+#include "core/uuid.hpp"
 
 namespace astrovane::local {
 

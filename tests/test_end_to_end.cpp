@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/process.hpp"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 #include "main/render.hpp"
 
 namespace astrovane {

@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 #include "main/token_source.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/process.hpp"

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "imports/source.hpp"
-#include "imports/upload_file.hpp"
-#include "lib/environment.hpp"
-#include "lib/validators.hpp"
-#include "lib/wtf8.hpp"
+#include "commands/import_source.hpp"
+#include "core/validators.hpp"
+#include "platform/environment.hpp"
+#include "platform/upload_file.hpp"
+#include "platform/wtf8.hpp"
 #include "support/import_files.hpp"
 
 namespace astrovane {

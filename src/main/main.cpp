@@ -1,5 +1,5 @@
 #include "main/run.hpp"
-#include "main/startup.hpp"
+#include "platform/startup.hpp"
 
 int main(int argc, char** argv) {
   astrovane::StandardStreams streams;

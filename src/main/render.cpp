@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 
 namespace astrovane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <iosfwd>
 
-#include "lib/failure.hpp"
-#include "lib/json_fwd.hpp"
+#include "core/failure.hpp"
+#include "core/json_fwd.hpp"
 
 namespace astrovane {
 

@@ -2,12 +2,13 @@
 
 #include <iostream>
 
-#include "lib/api.hpp"
-#include "lib/cli.hpp"
-#include "lib/validators.hpp"
-#include "lib/wipe.hpp"
+#include "cli/command_line.hpp"
+#include "commands/commands.hpp"
+#include "core/validators.hpp"
 #include "main/render.hpp"
 #include "main/token_source.hpp"
+#include "platform/environment.hpp"
+#include "platform/wipe.hpp"
 
 namespace astrovane {
 namespace {
@@ -34,14 +35,14 @@ Result<Json> perform(const Cli& cli) {
   secure_wipe(token->data(), token->capacity());
   if (!api) return fail(api.error());
   // The command itself; the client and its token are released when it returns.
-  return api->run(cli.command);
+  return run_command(*api, cli.command);
 }
 
 }  // namespace
 
 int run_program(const std::vector<std::string>& args) {
   // Parse; help, version and rejections end the run with the parser's own output.
-  ParseOutcome parsed = parse_command_line(args, std::cout, std::cerr);
+  ParseOutcome parsed = parse_command_line(args, environment_variable, std::cout, std::cerr);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const Cli& cli = std::get<Cli>(parsed);
   // Perform the command and print its one document.

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <optional>
 
-#include "lib/environment.hpp"
-#include "lib/validators.hpp"
-#include "lib/wipe.hpp"
-#include "main/console_prompt.hpp"
+#include "core/validators.hpp"
+#include "platform/console_prompt.hpp"
+#include "platform/environment.hpp"
+#include "platform/wipe.hpp"
 
 namespace astrovane {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "lib/cli.hpp"
-#include "lib/failure.hpp"
+#include "core/command.hpp"
+#include "core/failure.hpp"
 
 namespace astrovane {
 

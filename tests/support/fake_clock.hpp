@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "lib/clock.hpp"
+#include "core/clock.hpp"
 
 namespace astrovane::test {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib/api.hpp"
+#include "commands/commands.hpp"
 #include "support/fake_clock.hpp"
 #include "support/loopback_peer.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "imports/sha256.hpp"
-#include "lib/json.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace astrovane::test {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json.hpp"
+#include "core/json.hpp"
 
 namespace httplib {
 class Client;

@@ -1,0 +1,11 @@
+#include <openssl/crypto.h>
+
+#include "platform/wipe.hpp"
+
+namespace astrovane {
+
+void secure_wipe(void* data, std::size_t size) {
+  if (size != 0) OPENSSL_cleanse(data, size);
+}
+
+}  // namespace astrovane

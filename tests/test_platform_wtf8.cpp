@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/validators.hpp"
+#include "platform/wtf8.hpp"
+
+namespace astrovane {
+namespace {
+
+TEST(Wtf8, ConvertsUtf16AndBackExactly) {
+  struct Case {
+    std::u16string wide;
+    std::string bytes;
+    bool valid_utf8;
+  };
+  const Case cases[] = {
+      {u"", "", true},
+      {u"dump.sql", "dump.sql", true},
+      {u"b\u00fccher.sql",
+       "b\xc3\xbc"
+       "cher.sql",
+       true},
+      {u"\u20ac\U0001F600", "\xe2\x82\xac\xf0\x9f\x98\x80", true},
+      // Unpaired surrogates: alone, at either end, a trail before a lead.
+      {u"a\xD800z", "a\xed\xa0\x80z", false},
+      {u"\xDFFF", "\xed\xbf\xbf", false},
+      {u"x\xDBFF", "x\xed\xaf\xbf", false},
+      {u"\xDC00\xD800", "\xed\xb0\x80\xed\xa0\x80", false},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = wtf8_from_utf16(c.wide);
+    EXPECT_EQ(bytes, c.bytes) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_utf8(bytes), c.valid_utf8) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf16_from_wtf8(bytes), c.wide) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Wtf8, RefusesBytesThatNoUtf16StringProduces) {
+  const std::string refused[] = {
+      "\x80",                      // a lone continuation byte
+      "\xc3",                      // cut short
+      "\xc0\xaf",                  // overlong
+      "\xe0\x80\xaf",              // overlong
+      "\xf4\x90\x80\x80",          // past U+10FFFF
+      "\xff",                      // never valid
+      "\xed\xa0\x80\xed\xb0\x80",  // a lead and a trail written apart
+  };
+  for (const std::string& bytes : refused) {
+    EXPECT_FALSE(utf16_from_wtf8(bytes)) << testing::PrintToString(bytes);
+  }
+}
+
+}  // namespace
+}  // namespace astrovane
