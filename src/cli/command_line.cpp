@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "cli/imports.hpp"
+#include "cli/command_groups.hpp"
 #include "cli/nearest_word.hpp"
 #include "cli/options.hpp"
 #include "core/validators.hpp"
@@ -452,8 +452,6 @@ class CommandLine {
 
  private:
   void declare();
-  void declare_db();
-  void declare_tokens();
   CLI::App* add_help_command(CLI::App& parent, std::vector<std::string>& names);
   void mark_bare(CLI::App* app);
 
@@ -484,26 +482,9 @@ class CommandLine {
   // UTF-8: such a word is let through only as a positional, which may be a path.
   std::string loose_word_problem_;
 
-  ImportOptions db_import_;
-  bool db_import_chosen_ = false;
-  CLI::App* db_list_cmd_ = nullptr;
-  CLI::App* db_get_cmd_ = nullptr;
-  CLI::App* db_connection_cmd_ = nullptr;
-  CLI::App* db_create_cmd_ = nullptr;
-  CLI::App* db_wait_cmd_ = nullptr;
-  DatabaseCommand::List db_list_;
-  DatabaseCommand::Get db_get_;
-  DatabaseCommand::Connection db_connection_;
-  DatabaseCommand::Create db_create_;
-  DatabaseCommand::Wait db_wait_;
-
-  CLI::App* tokens_list_cmd_ = nullptr;
-  CLI::App* tokens_create_cmd_ = nullptr;
-  CLI::App* tokens_revoke_cmd_ = nullptr;
-  TokenCommand::List tokens_list_;
-  TokenCommand::Create tokens_create_;
-  TokenCommand::Revoke tokens_revoke_;
-
+  // The chosen subcommand of each group, set by its declaration after the parse.
+  std::optional<DatabaseCommand> db_command_;
+  std::optional<TokenCommand> tokens_command_;
   std::optional<ImportCommand> imports_command_;
 };
 
@@ -549,8 +530,10 @@ void CommandLine::declare() {
 
   workspace_ = cli::add_command(
       root_, "workspace", "Verify access and show workspace quotas, scopes, regions and engines");
-  declare_db();
-  declare_tokens();
+  db_ = declare_db(root_, db_command_);
+  mark_bare(db_);
+  tokens_ = declare_tokens(root_, tokens_command_);
+  mark_bare(tokens_);
   imports_ = declare_imports(root_, imports_command_);
   mark_bare(imports_);
 
@@ -558,73 +541,6 @@ void CommandLine::declare() {
   help_commands_[1].first = add_help_command(*db_, help_commands_[1].second);
   help_commands_[2].first = add_help_command(*tokens_, help_commands_[2].second);
   help_commands_[3].first = add_help_command(*imports_, help_commands_[3].second);
-}
-
-void CommandLine::declare_db() {
-  db_ =
-      cli::add_command(root_, "db", "Database inventory, provisioning and connection information");
-  db_->require_subcommand(1);
-  mark_bare(db_);
-
-  declare_db_import(*db_, db_import_, db_import_chosen_);
-
-  db_list_cmd_ = cli::add_command(*db_, "list");
-  cli::add_u32(*db_list_cmd_, "--page", db_list_.page, 1, 100000);
-  cli::add_u32(*db_list_cmd_, "--page-size", db_list_.page_size, 1, 100);
-  cli::add_text(*db_list_cmd_, "--search", db_list_.search);
-  cli::add_engine(*db_list_cmd_, "--engine", db_list_.engine);
-  cli::add_text(*db_list_cmd_, "--region", db_list_.region);
-  cli::add_text(*db_list_cmd_, "--status", db_list_.status);
-
-  db_get_cmd_ = cli::add_command(*db_, "get");
-  cli::add_uuid(*db_get_cmd_, "<ID>", db_get_.id)->required();
-
-  db_connection_cmd_ = cli::add_command(*db_, "connection");
-  cli::add_uuid(*db_connection_cmd_, "<ID>", db_connection_.id)->required();
-
-  db_create_cmd_ = cli::add_command(*db_, "create");
-  cli::add_text(*db_create_cmd_, "--name", db_create_.name)->required();
-  cli::add_engine(*db_create_cmd_, "--engine", db_create_.engine)->required();
-  cli::add_text(*db_create_cmd_, "--region", db_create_.region)->required();
-  cli::add_text(*db_create_cmd_, "--idempotency-key", db_create_.idempotency_key,
-                "Save and reuse this exact key and fields after an uncertain response")
-      ->required();
-  cli::add_switch(*db_create_cmd_, "--wait", db_create_.wait);
-  cli::add_u64(*db_create_cmd_, "--timeout-seconds", db_create_.timeout_seconds, 1, 3600);
-
-  db_wait_cmd_ = cli::add_command(*db_, "wait");
-  cli::add_uuid(*db_wait_cmd_, "<OPERATION>", db_wait_.operation)->required();
-  cli::add_u64(*db_wait_cmd_, "--timeout-seconds", db_wait_.timeout_seconds, 1, 3600);
-}
-
-void CommandLine::declare_tokens() {
-  tokens_ = cli::add_command(root_, "tokens",
-                             "Application credentials issued by this automation account only");
-  tokens_->require_subcommand(1);
-  mark_bare(tokens_);
-
-  tokens_list_cmd_ = cli::add_command(*tokens_, "list");
-  cli::add_uuid(*tokens_list_cmd_, "<DATABASE>", tokens_list_.database)->required();
-
-  tokens_create_cmd_ = cli::add_command(*tokens_, "create");
-  cli::add_uuid(*tokens_create_cmd_, "<DATABASE>", tokens_create_.database)->required();
-  cli::add_text(*tokens_create_cmd_, "--name", tokens_create_.name)->required();
-  cli::add_permission(*tokens_create_cmd_, "--permission", tokens_create_.permission);
-  cli::add_u32(*tokens_create_cmd_, "--expires-in-days", tokens_create_.expires_in_days, 1, 365,
-               "libSQL application-token expiry; omit for Native");
-  cli::add_text(*tokens_create_cmd_, "--idempotency-key", tokens_create_.idempotency_key)
-      ->required();
-  cli::add_switch(
-      *tokens_create_cmd_, "--secret-stdout", tokens_create_.secret_stdout,
-      "Explicitly permit the one-time SQL secret in stdout; never send this output to CI logs")
-      ->required();
-
-  tokens_revoke_cmd_ = cli::add_command(*tokens_, "revoke");
-  cli::add_uuid(*tokens_revoke_cmd_, "<DATABASE>", tokens_revoke_.database)->required();
-  cli::add_uuid(*tokens_revoke_cmd_, "<TOKEN>", tokens_revoke_.token)->required();
-  cli::add_switch(*tokens_revoke_cmd_, "--yes", tokens_revoke_.yes,
-                  "Confirm revocation of this application credential")
-      ->required();
 }
 
 CLI::App* CommandLine::add_help_command(CLI::App& parent, std::vector<std::string>& names) {
@@ -781,19 +697,8 @@ int CommandLine::show_help_command(const CLI::App& help, const std::vector<std::
 
 std::optional<Command> CommandLine::chosen_command() const {
   if (workspace_->parsed()) return WorkspaceCommand{};
-  if (db_->parsed()) {
-    if (db_import_chosen_) return DatabaseCommand{DatabaseCommand::Import{db_import_}};
-    if (db_list_cmd_->parsed()) return DatabaseCommand{db_list_};
-    if (db_get_cmd_->parsed()) return DatabaseCommand{db_get_};
-    if (db_connection_cmd_->parsed()) return DatabaseCommand{db_connection_};
-    if (db_create_cmd_->parsed()) return DatabaseCommand{db_create_};
-    if (db_wait_cmd_->parsed()) return DatabaseCommand{db_wait_};
-  }
-  if (tokens_->parsed()) {
-    if (tokens_list_cmd_->parsed()) return TokenCommand{tokens_list_};
-    if (tokens_create_cmd_->parsed()) return TokenCommand{tokens_create_};
-    if (tokens_revoke_cmd_->parsed()) return TokenCommand{tokens_revoke_};
-  }
+  if (db_command_) return *db_command_;
+  if (tokens_command_) return *tokens_command_;
   if (imports_command_) return *imports_command_;
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
-#include "cli/imports.hpp"
-
 #include <memory>
 
+#include "cli/command_groups.hpp"
 #include "cli/options.hpp"
 
 namespace astrovane {
@@ -28,24 +27,26 @@ void declare_confirmed(CLI::App& app, ImportCommand::Confirmed& values) {
 
 }  // namespace
 
-void declare_db_import(CLI::App& db, ImportOptions& options, bool& chosen) {
+void declare_db_import(CLI::App& db, std::optional<DatabaseCommand>& command) {
+  auto options = std::make_shared<ImportOptions>();
   CLI::App* app = cli::add_command(
       db, "import",
       "Upload .sql/.kvd, resume committed progress, and wait for verification. Activation is "
       "separate");
-  cli::required(cli::add_fact(cli::add_path(*app, "<FILE>", options.file), cli::kFilesFact,
+  cli::required(cli::add_fact(cli::add_path(*app, "<FILE>", options->file), cli::kFilesFact,
                               kUploadExtensions));
-  cli::required(cli::add_text(*app, "--name", options.name));
-  cli::required(cli::add_text(*app, "--region", options.region));
-  cli::add_engine(*app, "--engine", options.engine,
+  cli::required(cli::add_text(*app, "--name", options->name));
+  cli::required(cli::add_text(*app, "--region", options->region));
+  cli::add_engine(*app, "--engine", options->engine,
                   "Optional matching engine; .sql uses libsql, .kvd reads its engine header");
   cli::required(cli::add_text(
-      *app, "--idempotency-key", options.idempotency_key,
+      *app, "--idempotency-key", options->idempotency_key,
       "Save this key; reusing the same key and original file resumes the same target"));
-  cli::add_switch(*app, "--no-wait", options.no_wait,
+  cli::add_switch(*app, "--no-wait", options->no_wait,
                   "Return after upload is submitted; activation remains separate");
-  cli::add_u64(*app, "--timeout-seconds", options.timeout_seconds, 1, 3600);
-  cli::on_chosen(*app, [&chosen] { chosen = true; });
+  cli::add_u64(*app, "--timeout-seconds", options->timeout_seconds, 1, 3600);
+  cli::on_chosen(
+      *app, [options, &command] { command = DatabaseCommand{DatabaseCommand::Import{*options}}; });
 }
 
 CLI::App* declare_imports(CLI::App& root, std::optional<ImportCommand>& command) {
