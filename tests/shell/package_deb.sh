@@ -22,6 +22,16 @@ for file in usr/share/man/man1/astrovane.1 usr/share/man/man1/astrovane-local.1 
   usr/share/fish/vendor_completions.d/astrovane.fish usr/share/doc/astrovane/README.md; do
   [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
 done
+# Every link between the installed documents leads to an installed file.
+for readme in $(find "$root/usr/share/doc/astrovane" -name '*.md'); do
+  for link in $(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+    [ -e "$(dirname "$readme")/$link" ] ||
+      { echo "${readme#"$root"} links to $link, which the package lacks"; failed=1; }
+  done
+done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = bash-completion ] ||
+  { echo "the package should recommend bash-completion, not: $recommends"; failed=1; }
 for page in "$root"/usr/share/man/man1/*.1; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
