@@ -39,6 +39,18 @@ if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
   echo "the installed astrovane is not stripped"
   failed=1
 fi
+# The release files as scripts/package leaves them: checksums beside them, and
+# a tarball whose members are sorted and owned by root.
+if [ -f "$1/SHA256SUMS" ]; then
+  (cd "$1" && sha256sum --quiet --check SHA256SUMS) || { echo "SHA256SUMS does not match"; failed=1; }
+fi
+tarball="$1/astrovane-$2-Linux.tar.gz"
+if [ -f "$tarball" ]; then
+  members=$(tar --list --gzip --file "$tarball")
+  [ "$members" = "$(LC_ALL=C sort <<<"$members")" ] || { echo "the tarball's members are not sorted"; failed=1; }
+  owners=$(tar --list --verbose --numeric-owner --gzip --file "$tarball" | awk '{ print $2 }' | sort -u)
+  [ "$owners" = "0/0" ] || { echo "the tarball's members are owned by $owners"; failed=1; }
+fi
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in
   *libc6*libcurl4*) ;;
