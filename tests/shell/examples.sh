@@ -432,7 +432,7 @@ for block in "$work"/blocks/*; do
   esac
 done
 
-printf '%s: %d examples passed, %d failed, %d blocks skipped\n' "$name" "$passed" "$failed" "$skipped"
+printf '%s: %d examples passed, %d failed; marked blocks skipped: %d\n' "$name" "$passed" "$failed" "$skipped"
 if ((passed + failed == 0)); then
   echo "no example found in $doc"
   exit 1
