@@ -246,10 +246,12 @@ make_dumps() {
 }
 
 passed=0 failed=0 skipped=0
+# What the test prints shows no management token, throwaway ones included.
+masked() { sed -E 's/avm_[0-9a-f]{32}_[A-Za-z0-9_-]{43}/avm_…/g'; }
 report_failure() { # where text status expected
   failed=$((failed + 1))
   printf 'FAIL %s: exit status %s, expected %s\n' "$1" "$3" "$4"
-  sed 's/^/    | /' <<<"$2"
+  masked <<<"$2" | sed 's/^/    | /'
   if [ -s "$work/stdout" ]; then echo "    standard output:"; tail -n 15 "$work/stdout" | sed 's/^/      /'; fi
   if [ -s "$work/stderr" ]; then echo "    standard error:"; tail -n 15 "$work/stderr" | sed 's/^/      /'; fi
 }
@@ -260,7 +262,7 @@ run_command() { # where text expected
   text=$(substitute <<<"$text")
   make_dumps "$text"
   local first shown
-  shown=$(head -n 1 <<<"$text")
+  shown=$(head -n 1 <<<"$text" | masked)
   read -r first _ <<<"$text"
   if [[ $first == astrovane-local || $first == build/astrovane-local ]] &&
      ! [[ " $text " =~ \ (-h|--help|--version)\  ]]; then
