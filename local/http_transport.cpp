@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // One read takes at most this much off a connection whose body is being
-// received, and a sixteenth of it otherwise, so that the bytes a peer can make
-// the service hold beyond the request in hand stay small.
+// received (or discarded), and a sixteenth of it otherwise, so that the bytes
+// a peer can make the service hold beyond the request in hand stay small.
 constexpr std::size_t kReadBlock = 256 * 1024;
 constexpr std::size_t kHeadRead = kReadBlock / 16;
 // Bytes held for all connections together (partial heads, pipelined requests,
@@ -73,6 +73,7 @@ struct Connection {
   Clock::time_point since;
   std::optional<Clock::time_point> deadline;  // the end of the current phase
   std::uint32_t events = 0;                   // what epoll watches for it
+  bool queued = false;                        // in Impl::backlog
   std::string in;                             // bytes read but not yet used
   std::size_t scanned = 0;                    // of `in`, searched for the head's end
   std::string out;                            // the answer being written
@@ -131,6 +132,10 @@ struct HttpTransport::Impl {
   std::unordered_map<std::uint64_t, std::list<Connection>::iterator> by_id;
   std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
   std::vector<std::uint64_t> ended;  // closed this turn, freed at its end
+  // Connections whose next request is already in: each is served one
+  // request per turn, so that a peer pipelining many cannot make the others
+  // wait for all of them.
+  std::vector<std::uint64_t> backlog;
   std::uint64_t next_id = 2;
   std::size_t held = 0;
   std::unique_ptr<char[]> block = std::make_unique<char[]>(kReadBlock);
@@ -412,12 +417,18 @@ struct HttpTransport::Impl {
   // phase allows; returns how many it used.
   std::size_t process(Connection& connection, std::string_view view) {
     std::size_t used = 0;
+    bool started = connection.phase != Phase::idle;  // one request per turn
     while (!connection.closed) {
       switch (connection.phase) {
         case Phase::idle:
           // Empty lines before a request are dropped and renew nothing.
           while (used < view.size() && (view[used] == '\r' || view[used] == '\n')) ++used;
           if (used == view.size()) return used;
+          if (started) {
+            queue(connection);
+            return used;
+          }
+          started = true;
           connection.phase = Phase::head;
           connection.scanned = 0;
           set_deadline(connection, Clock::now() + times.request);
@@ -490,7 +501,8 @@ struct HttpTransport::Impl {
   }
 
   void readable(Connection& connection) {
-    const std::size_t want = connection.phase == Phase::body ? kReadBlock : kHeadRead;
+    const bool bulk = connection.phase == Phase::body || connection.phase == Phase::lingering;
+    const std::size_t want = bulk ? kReadBlock : kHeadRead;
     const ssize_t n = ::recv(connection.fd, block.get(), want, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) return close(connection);
@@ -500,6 +512,28 @@ struct HttpTransport::Impl {
       return;
     }
     consume(connection, std::string_view(block.get(), static_cast<std::size_t>(n)));
+  }
+
+  // Leaves the rest of what arrived for a later turn, and reads no more until
+  // then.
+  void queue(Connection& connection) {
+    if (!connection.queued) backlog.push_back(connection.id);
+    connection.queued = true;
+    watch(connection, 0);
+  }
+
+  void serve_backlog() {
+    std::vector<std::uint64_t> due;
+    due.swap(backlog);
+    for (const std::uint64_t id : due) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      Connection& connection = *it->second;
+      connection.queued = false;
+      if (connection.closed || connection.phase != Phase::idle) continue;
+      watch(connection, EPOLLIN);
+      consume(connection, {});
+    }
   }
 
   // Requests that arrived while the last answer was being made.
@@ -583,6 +617,7 @@ struct HttpTransport::Impl {
   }
 
   int wait_ms() const {
+    if (!backlog.empty()) return 0;
     if (deadlines.empty()) return -1;
     const auto left = deadlines.begin()->first - Clock::now();
     if (left <= Clock::duration::zero()) return 0;
@@ -619,6 +654,7 @@ struct HttpTransport::Impl {
         }
       }
       expire_due();
+      serve_backlog();
       free_ended();
     }
     for (auto& connection : connections) {

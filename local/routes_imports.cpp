@@ -279,6 +279,11 @@ Outcome<Reply> StagedChunk::commit() {
   if (::fdatasync(fd_) != 0) return storage_failure();
   const fs::path staging = service_.dirs.staging_file(import_);
   if (created_ && !sync_directory(staging.parent_path())) return storage_failure();
+  // Its pages leave the cache once they are on disk: gigabytes of upload do
+  // not push everything else out of memory, and the next chunk goes into
+  // pages just freed rather than fresh ones.
+  ::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_),
+                  POSIX_FADV_DONTNEED);
 
   std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
   auto row = find_import(service_, import_);

@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,13 @@ constexpr auto kVerifyIdle = 500ms;
 // A loaded dump may grow to four times its text, and to at least this much,
 // but never past --max-database-bytes.
 constexpr std::uint64_t kLeastDatabaseCeiling = 64ULL << 20;
+
+// Background work yields the processor to requests: verifying a large import
+// (its digest, its package body, a dump's loader, which inherits this) must
+// not slow the answers of the service.
+void yield_to_requests() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
@@ -75,8 +83,14 @@ Worker::~Worker() {
 
 void Worker::start(Service& service) {
   service_ = &service;
-  provisioner_ = std::thread([this] { provision_loop(); });
-  verifier_ = std::thread([this] { verify_loop(); });
+  provisioner_ = std::thread([this] {
+    yield_to_requests();
+    provision_loop();
+  });
+  verifier_ = std::thread([this] {
+    yield_to_requests();
+    verify_loop();
+  });
 }
 
 void Worker::stop() {
