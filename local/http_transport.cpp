@@ -431,6 +431,8 @@ struct HttpTransport::Impl {
           started = true;
           connection.phase = Phase::head;
           connection.scanned = 0;
+          connection.head_only = false;
+          connection.http10 = false;
           set_deadline(connection, Clock::now() + times.request);
           begin_wait(connection);
           break;
