@@ -74,6 +74,7 @@ struct Connection {
   std::optional<Clock::time_point> deadline;  // the end of the current phase
   std::uint32_t events = 0;                   // what epoll watches for it
   bool queued = false;                        // in Impl::backlog
+  bool trusted = false;                       // a request of it carried the token
   std::string in;                             // bytes read but not yet used
   std::size_t scanned = 0;                    // of `in`, searched for the head's end
   std::string out;                            // the answer being written
@@ -265,13 +266,17 @@ struct HttpTransport::Impl {
     ended.push_back(connection.id);
   }
 
-  // Closes the connection whose current wait began earliest, leaving those
-  // whose answer a helper thread is making; false when there is none.
+  // Closes the connection whose current wait began earliest, first among
+  // those that never showed the token, and never one whose answer a helper
+  // thread is making; false when there is none.
   bool evict() {
-    for (auto& connection : connections) {
-      if (connection.closed || connection.phase == Phase::busy) continue;
-      close(connection);
-      return true;
+    for (const bool trusted : {false, true}) {
+      for (auto& connection : connections) {
+        if (connection.closed || connection.phase == Phase::busy) continue;
+        if (connection.trusted && !trusted) continue;
+        close(connection);
+        return true;
+      }
     }
     return false;
   }
@@ -370,6 +375,7 @@ struct HttpTransport::Impl {
     const bool expects = request->has_header("Expect");
 
     Admission admission = admit(*request, *framing);
+    connection.trusted = connection.trusted || admission.trusted;
     if (admission.refusal) {
       const bool close = announced || !request->keep_alive || expects;
       return answer(connection, std::move(*admission.refusal),
@@ -588,6 +594,9 @@ struct HttpTransport::Impl {
       }
       connection.events = EPOLLIN;
       set_deadline(connection, connection.since + times.idle);
+      // A request sent right after connecting is read at once, so that a
+      // peer with the token shows it before newcomers can crowd it out.
+      readable(connection);
     }
   }
 

@@ -7,9 +7,11 @@
 //     (epoll), so a held or half-sent connection costs a few hundred bytes
 //     and no thread; answers that wait on the disk are made on helper threads;
 //   - as many connections as the descriptor limit allows; when they are all
-//     taken, the one whose current wait began earliest (the longest idle, or
-//     the request in progress longest) is closed for the newcomer, never the
-//     newcomer itself;
+//     taken, one is closed for the newcomer, never the newcomer itself: among
+//     the connections that never showed the token, else among all, the one
+//     whose current wait began earliest (the longest idle, or the request in
+//     progress longest), so that peers without the token, however many and
+//     however busy, cannot crowd out one that has it;
 //   - a deadline for each request's whole head and body, counted from its
 //     first byte (a peer cannot renew it by trickling bytes), an idle limit
 //     between the requests of a kept-alive connection that empty lines do not
@@ -68,6 +70,9 @@ struct Admission {
   std::function<HttpAnswer(HttpRequest&)> respond;
   /// `respond` waits on the disk, so it runs on a helper thread.
   bool waits_on_disk = false;
+  /// The request carried the token, refused or not: its connection is closed
+  /// for newcomers only after every connection that never showed it.
+  bool trusted = false;
 };
 
 struct TransportTimes {

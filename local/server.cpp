@@ -131,7 +131,7 @@ struct HttpFront::Impl {
   // import here too, and its body goes to the staging file as it arrives.
   Admission admit(const HttpRequest& req, const Framing& framing) {
     Admission admission;
-    auto target = find_target(req);
+    auto target = find_target(req, admission.trusted);
     if (auto* reply = std::get_if<Reply>(&target)) {
       admission.refusal = http_answer(*reply);
       return admission;
@@ -164,13 +164,16 @@ struct HttpFront::Impl {
     return admission;
   }
 
-  std::variant<Reply, Target> find_target(const HttpRequest& req) {
+  // The route for `req`, or the refusal; `trusted` tells whether it carried
+  // the token.
+  std::variant<Reply, Target> find_target(const HttpRequest& req, bool& trusted) {
     const std::string prefix = kApiPrefix;
     if (req.path.compare(0, prefix.size(), prefix) != 0) return refused(404, "not_found");
     if (req.header_count("Authorization") != 1 ||
         !constant_time_equal(req.header("Authorization"), authorization)) {
       return refused(401, "unauthorized");
     }
+    trusted = true;
     const std::uint64_t count = ++requests;
     if (service.options.rate_limit_every != 0 && count % service.options.rate_limit_every == 0) {
       Reply reply = refused(429, "rate_limited");

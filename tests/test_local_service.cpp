@@ -845,6 +845,10 @@ TEST(LocalService, ClosesTheConnectionWaitingLongestForANewcomer) {
   // 64 descriptors leave room for 16 connections.
   LocalService service(fast(), {}, 64);
   REQUIRE_STARTED(service);
+  // The oldest connection, idle after a request with the token.
+  RawConnection client(service.port());
+  client.send(head(service, "GET ", ""));
+  ASSERT_EQ(client.answer(5000).status, 200);
   // Held without a token, in the shapes a peer can hold a connection with:
   // silent, one byte, empty lines, half a head.
   const std::string shapes[] = {"", "G", "\r\n", "GET " + service.base() + " HTTP/1.1\r\nHost: x"};
@@ -869,6 +873,9 @@ TEST(LocalService, ClosesTheConnectionWaitingLongestForANewcomer) {
     }
   }
   EXPECT_GE(closed, 24);
+  // Connections without the token go first, however long the other waited.
+  client.send(head(service, "GET ", ""));
+  EXPECT_EQ(client.answer(5000).status, 200);
 }
 
 TEST(LocalService, AnswersAChunkItCannotTakeBeforeItsBodyArrives) {
