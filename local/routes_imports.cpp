@@ -59,18 +59,6 @@ std::string lowercase_extension(const std::string& filename) {
 // How many bytes of a chunk are written before their write-back is started.
 constexpr std::uint64_t kWriteBackBytes = 1 << 20;
 
-// Opens the staging file for a chunk at `offset`, creating it for the first
-// one; `created` tells whether it is new. -1 when it cannot be opened.
-int open_staging(const fs::path& path, std::uint64_t offset, bool& created) {
-  created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT && offset == 0) {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    created = fd >= 0;
-  }
-  return fd;
-}
-
 bool sync_directory(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -220,15 +208,16 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& 
     return refuse(400, "chunk_beyond_expected_bytes");
   }
 
-  bool created = false;
-  const int fd = open_staging(service.dirs.staging_file(row->id), committed, created);
+  // The first chunk makes the staging file; any later one finds it there.
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (committed == 0 ? O_CREAT : 0);
+  const int fd = ::open(service.dirs.staging_file(row->id).c_str(), flags, 0600);
   if (fd < 0) return storage_failure();
   return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest), fd,
-                                       created, std::move(claim), std::move(defer));
+                                       std::move(claim), std::move(defer));
 }
 
 StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
-                         std::uint64_t length, std::string sha256, int fd, bool created,
+                         std::uint64_t length, std::string sha256, int fd,
                          std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
     : service_(service),
       import_(import),
@@ -236,7 +225,6 @@ StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t off
       length_(length),
       sha256_(std::move(sha256)),
       fd_(fd),
-      created_(created),
       claim_(std::move(claim)),
       defer_(std::move(defer)) {}
 
@@ -277,8 +265,10 @@ Outcome<Reply> StagedChunk::commit() {
   // Bytes of a refused chunk may lie past the committed offset; the next
   // chunk writes over them, and no chunk ever writes past the expected size.
   if (::fdatasync(fd_) != 0) return storage_failure();
+  // Before the first committed offset, the staging file's name is made
+  // durable too.
   const fs::path staging = service_.dirs.staging_file(import_);
-  if (created_ && !sync_directory(staging.parent_path())) return storage_failure();
+  if (offset_ == 0 && !sync_directory(staging.parent_path())) return storage_failure();
   // Its pages leave the cache once they are on disk: gigabytes of upload do
   // not push everything else out of memory, and the next chunk goes into
   // pages just freed rather than fresh ones.

@@ -164,8 +164,7 @@ using Defer = std::function<void(std::function<void()>)>;
 class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
  public:
   StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
-              std::string sha256, int fd, bool created, std::unique_ptr<ChunkClaims::Claim> claim,
-              Defer defer);
+              std::string sha256, int fd, std::unique_ptr<ChunkClaims::Claim> claim, Defer defer);
   ~StagedChunk() override;
   StagedChunk(const StagedChunk&) = delete;
   StagedChunk& operator=(const StagedChunk&) = delete;
@@ -185,7 +184,6 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   std::uint64_t length_;
   std::string sha256_;
   int fd_;
-  bool created_;  // the staging file is new: its directory entry needs a sync too
   std::unique_ptr<ChunkClaims::Claim> claim_;
   Defer defer_;
   Sha256Stream digest_;
