@@ -14,7 +14,7 @@ namespace astrovane::local {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr std::size_t kReadBlock = 1 << 20;
+constexpr std::size_t kDumpReadBlock = 1 << 20;
 // The longest statement (and the longest value) a dump may hold; SQLite's own
 // defaults (1 GB) would let one statement take that much memory.
 constexpr int kStatementLimit = 64 << 20;
@@ -171,7 +171,7 @@ const char* prepare_connection(sqlite3* db, const LoadLimits& limits, LoadState&
 
 const char* run_dump(sqlite3* db, int fd, const LoadState& state) {
   std::string pending;
-  std::string block(kReadBlock, '\0');
+  std::string block(kDumpReadBlock, '\0');
   while (true) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;

@@ -29,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 // One read takes at most this much off a connection whose body is being
 // received (or discarded), and a sixteenth of it otherwise, so that the bytes
 // a peer can make the service hold beyond the request in hand stay small.
-constexpr std::size_t kReadBlock = 256 * 1024;
-constexpr std::size_t kHeadRead = kReadBlock / 16;
+constexpr std::size_t kSocketReadBlock = 256 * 1024;
+constexpr std::size_t kHeadRead = kSocketReadBlock / 16;
 // Bytes held for all connections together (partial heads, pipelined requests,
 // answers not yet taken); past it the connections waiting longest are closed.
 constexpr std::size_t kHeldBudget = 64 << 20;
@@ -139,7 +139,7 @@ struct HttpTransport::Impl {
   std::vector<std::uint64_t> backlog;
   std::uint64_t next_id = 2;
   std::size_t held = 0;
-  std::unique_ptr<char[]> block = std::make_unique<char[]>(kReadBlock);
+  std::unique_ptr<char[]> block = std::make_unique<char[]>(kSocketReadBlock);
 
   // Helper threads and what they hand back.
   std::mutex mutex;
@@ -510,7 +510,7 @@ struct HttpTransport::Impl {
 
   void readable(Connection& connection) {
     const bool bulk = connection.phase == Phase::body || connection.phase == Phase::lingering;
-    const std::size_t want = bulk ? kReadBlock : kHeadRead;
+    const std::size_t want = bulk ? kSocketReadBlock : kHeadRead;
     const ssize_t n = ::recv(connection.fd, block.get(), want, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
     if (n <= 0) return close(connection);

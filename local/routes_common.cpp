@@ -5,6 +5,13 @@
 
 namespace astrovane::local {
 
+Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
+  auto row = service.catalogue.database(id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "database_not_found");
+  return **row;
+}
+
 Outcome<Json> json_body(const HttpRequest& request) {
   if (request.body.size() > kJsonBodyLimit) return refuse(413, "body_too_large");
   Json body = parse_json(request.body);

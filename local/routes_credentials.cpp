@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
 
-Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
-  auto row = service.catalogue.database(id);
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return refuse(404, "database_not_found");
-  return **row;
-}
-
 bool is_permission(const std::string& value) {
   return value == "read" || value == "write" || value == "full";
 }

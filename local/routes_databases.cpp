@@ -12,13 +12,6 @@
 namespace astrovane::local {
 namespace {
 
-Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
-  auto row = service.catalogue.database(id);
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return refuse(404, "database_not_found");
-  return **row;
-}
-
 Json creation_answer(Service& service, const DatabaseRow& database, const OperationRow& operation) {
   Json body = database_json(database, service.dirs);
   body["operation_id"] = operation.id.str();

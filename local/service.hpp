@@ -121,6 +121,8 @@ Outcome<std::int64_t> query_number(const HttpRequest& request, const char* name,
 /// A query parameter checked as bounded text (`max_bytes`), when present.
 Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const char* name,
                                                std::size_t max_bytes);
+/// The database `id`, or a 404 "database_not_found".
+Outcome<DatabaseRow> find_database(Service& service, const Uuid& id);
 /// Whether a new database named `name` fits: the name is free (409
 /// "database_name_taken") and the quota has room (409 "database_quota_reached").
 Outcome<void> room_for_database(Service& service, const std::string& name);
