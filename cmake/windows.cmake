@@ -59,6 +59,11 @@ if(ASTROVANE_WINDOWS_TESTS)
   target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                      ASTROVANE_VERSION="${PROJECT_VERSION}")
   add_dependencies(astrovane_tests astrovane)
+  # The stand-in for a shell that the console tests of scripts/test-windows
+  # run the client under.
+  add_executable(console_harness tests/support/console_harness_win32.cpp)
+  target_link_options(console_harness PRIVATE -municode -static)
+
   # One test process: every wine start costs far more than the tests themselves.
   add_test(NAME windows_unit_tests COMMAND astrovane_tests)
   set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 300)
