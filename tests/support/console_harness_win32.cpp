@@ -80,9 +80,13 @@ int wmain(int argc, wchar_t** argv) {
 
   DWORD mode_after = 0;
   GetConsoleMode(input, &mode_after);
-  std::printf("harness: exit=%lu input-mode=%s echo=%s code-page=%u\n", status,
-              mode_after == mode_before ? "kept" : "changed",
-              (mode_after & ENABLE_ECHO_INPUT) != 0 ? "on" : "off", GetConsoleOutputCP());
-  std::fflush(stdout);
+  // One write, so that the line is never seen half written.
+  char line[160];
+  const int length =
+      std::snprintf(line, sizeof line, "harness: exit=%lu input-mode=%s echo=%s code-page=%u\r\n",
+                    status, mode_after == mode_before ? "kept" : "changed",
+                    (mode_after & ENABLE_ECHO_INPUT) != 0 ? "on" : "off", GetConsoleOutputCP());
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(length), &written, nullptr);
   return static_cast<int>(status);
 }
