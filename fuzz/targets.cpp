@@ -1,5 +1,7 @@
 #include "targets.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "imports/source.hpp"
 #include "lib/api.hpp"
 #include "lib/cli.hpp"
+#include "lib/response_head.hpp"
 #include "lib/url.hpp"
 #include "lib/uuid.hpp"
 #include "lib/validators.hpp"
@@ -30,12 +33,49 @@ void check(bool holds) {
   if (!holds) std::abort();
 }
 
-bool has_c1(std::string_view text) {
+// True when `text` holds a character that the renderer must escape: a C1
+// control, a bidirectional control, U+2028, U+2029 or U+FEFF.
+bool has_hidden(std::string_view text) {
+  static const std::string_view kHidden[] = {
+      "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaa",
+      "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae", "\xe2\x81\xa6",
+      "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9", "\xef\xbb\xbf"};
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     const auto next = static_cast<unsigned char>(text[i + 1]);
     if (text[i] == '\xc2' && next >= 0x80 && next <= 0x9f) return true;
   }
+  for (const std::string_view hidden : kHidden) {
+    if (text.find(hidden) != std::string_view::npos) return true;
+  }
   return false;
+}
+
+// The status a status line gives, when it is one: "HTTP/" in any case, then
+// after the first space three digits.
+std::optional<long> status_of(std::string_view line) {
+  if (line.size() < 5) return std::nullopt;
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != "http/"[i]) return std::nullopt;
+  }
+  const std::size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return std::nullopt;
+  long status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    status = status * 10 + (line[i] - '0');
+  }
+  return status;
+}
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::string_view without_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
 }
 
 // A private directory for the upload files, removed when the process ends.
@@ -104,9 +144,74 @@ void answer(std::string_view input) {
     check(status == (decoded ? 0 : 1));
     for (const std::string& text : {out.str(), err.str()}) {
       check(text.find(kToken) == std::string::npos);
-      check(!has_c1(text));
+      check(!has_hidden(text));
       check(is_utf8(text));
     }
+  }
+}
+
+void response_head(std::string_view input) {
+  std::vector<std::string_view> lines;
+  while (!input.empty()) {
+    const std::size_t newline = input.find('\n');
+    const std::size_t length = newline == std::string_view::npos ? input.size() : newline + 1;
+    lines.push_back(input.substr(0, length));
+    input.remove_prefix(length);
+  }
+  ResponseHead head;
+  std::size_t taken = 0;  // lines the head accepted
+  std::size_t bytes = 0;
+  for (; taken < lines.size(); ++taken) {
+    if (!head.take(lines[taken])) break;
+    bytes += lines[taken].size();
+  }
+  // The bound holds: no accepted line takes the total past it.
+  check(bytes <= ResponseHead::kMaxBytes);
+
+  // Where the final head starts and ends, found apart: every head starts with
+  // its first line, and a head whose status is 1xx is followed by another.
+  std::size_t first = 0;
+  for (;;) {
+    if (first >= lines.size()) return;
+    const std::optional<long> status = status_of(without_line_end(lines[first]));
+    if (!status) {
+      check(taken <= first);  // what is not a status line never starts a head
+      return;
+    }
+    std::size_t blank = first + 1;
+    while (blank < lines.size() && !without_line_end(lines[blank]).empty()) ++blank;
+    if (*status >= 200) {
+      if (taken > first) check(head.status() == *status);
+      if (blank >= lines.size()) {
+        check(!head.complete());
+        return;
+      }
+      // The final head's framing: both a length and a coding, or two lengths
+      // that differ, is never accepted.
+      std::optional<std::string> length;
+      bool coding = false, conflict = false;
+      for (std::size_t i = first + 1; i < blank; ++i) {
+        const std::string field = lowercase(without_line_end(lines[i]));
+        if (field.rfind("content-length:", 0) == 0) {
+          std::string value = field.substr(15);
+          value.erase(0, value.find_first_not_of(" \t"));
+          value.erase(value.find_last_not_of(" \t") + 1);
+          // The same number written with leading zeros is the same length.
+          if (!value.empty() && value.find_first_not_of("0123456789") == std::string::npos) {
+            value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
+          }
+          if (length && *length != value) conflict = true;
+          length = value;
+        } else if (field.rfind("transfer-encoding:", 0) == 0) {
+          coding = true;
+        }
+      }
+      if ((length && coding) || conflict) check(taken <= blank);
+      if (taken > blank) check(head.complete());
+      return;
+    }
+    if (blank >= lines.size()) return;
+    first = blank + 1;
   }
 }
 
@@ -170,9 +275,13 @@ void command_line(std::string_view input) {
 
 const std::vector<Target>& targets() {
   static const std::vector<Target> all = {
-      {"url", &url},         {"answer", &answer},
-      {"uuid", &uuid},       {"validators", &validators},
-      {"package", &package}, {"command_line", &command_line},
+      {"url", &url},
+      {"answer", &answer},
+      {"uuid", &uuid},
+      {"validators", &validators},
+      {"package", &package},
+      {"command_line", &command_line},
+      {"response_head", &response_head},
   };
   return all;
 }

@@ -21,6 +21,9 @@ void url(std::string_view input);
 /// choose status, method, issuance, body state and whether a Retry-After
 /// value (up to the first newline) follows; the rest is the body.
 void answer(std::string_view input);
+/// The header lines of one exchange, split after each line feed: interim
+/// heads, the final head and a trailer, read as the transport reads them.
+void response_head(std::string_view input);
 /// UUIDs in every accepted form.
 void uuid(std::string_view input);
 /// The value validators, each on the whole input.

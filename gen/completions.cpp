@@ -113,10 +113,11 @@ const char* kBashEngine = R"~~(
 # The command path so far, the number of arguments after it, and what the
 # word under the cursor is: an option's value, an option, a command word or
 # an argument. A command's own options are offered first; those of the
-# commands above it (accepted as well) when none of its own fits.
+# commands above it (accepted as well) when none of its own fits. After
+# "help", the arguments name a command, whose command words are offered next.
 _astrovane() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]-}
-  local path=astrovane word option="" prefix="" i arg=0
+  local path=astrovane word option="" prefix="" i arg=0 target=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     if [[ ${COMP_WORDS[i+1]-} == "=" ]]; then
@@ -125,7 +126,16 @@ _astrovane() {
       if [[ $word != *=* && " ${_astrovane_valued[$path]-} " == *" $word "* ]]; then ((i++)); fi
     elif ((arg == 0)) && [[ " ${_astrovane_commands[$path]-} " == *" $word "* ]]; then
       path+=" $word"
+      if [[ $word == help ]]; then target=${path% help}; fi
     else
+      if [[ -n $target ]]; then
+        # Below "help": the next command word, or "-" once a word is none.
+        if [[ " ${_astrovane_commands[$target]-} " == *" $word "* ]]; then
+          target+=" $word"
+        else
+          target=-
+        fi
+      fi
       ((arg++))
     fi
   done
@@ -156,22 +166,28 @@ _astrovane() {
     return 0
   fi
   if [[ $path == *" help" ]]; then
-    COMPREPLY=($(compgen -W "${_astrovane_commands[${path% help}]-}" -- "$cur"))
+    COMPREPLY=($(compgen -W "${_astrovane_commands[$target]-}" -- "$cur"))
     return 0
   fi
   local positionals=(${_astrovane_positionals[$path]-})
   local extensions=${_astrovane_files["$path|${positionals[arg]-}"]-}
   if [[ -n $extensions ]]; then
-    # Files with one of the extensions first, then the rest (directories among them).
-    local file ext first=() rest=()
+    # Files with one of the extensions, in any letter case, and directories
+    # to descend into; nothing else.
+    local file ext
     while IFS= read -r file; do
+      if [[ -d $file ]]; then
+        COMPREPLY+=("$file")
+        continue
+      fi
       for ext in $extensions; do
-        if [[ $file == *"$ext" && ! -d $file ]]; then first+=("$file"); continue 2; fi
+        if [[ ${file,,} == *"$ext" ]]; then
+          COMPREPLY+=("$file")
+          break
+        fi
       done
-      rest+=("$file")
     done < <(compgen -f -- "$cur" | LC_ALL=C sort)
-    compopt -o filenames -o nosort 2>/dev/null
-    COMPREPLY=("${first[@]}" "${rest[@]}")
+    compopt -o filenames 2>/dev/null
   fi
   return 0
 }
@@ -180,7 +196,7 @@ complete -F _astrovane astrovane
 
 const char* kZshEngine = R"~~(
 _astrovane() {
-  local cmdpath=astrovane word option='' prev=${words[CURRENT-1]}
+  local cmdpath=astrovane word option='' prev=${words[CURRENT-1]} target=''
   local -i i arg=0
   for (( i = 2; i < CURRENT; i++ )); do
     word=${words[i]}
@@ -188,7 +204,16 @@ _astrovane() {
       [[ $word != *=* && " ${_astrovane_valued[$cmdpath]} " == *" $word "* ]] && (( i++ ))
     elif (( arg == 0 )) && [[ " ${_astrovane_commands[$cmdpath]} " == *" $word "* ]]; then
       cmdpath+=" $word"
+      [[ $word == help ]] && target=${cmdpath% help}
     else
+      # Below "help": the next command word, or "-" once a word is none.
+      if [[ -n $target ]]; then
+        if [[ " ${_astrovane_commands[$target]} " == *" $word "* ]]; then
+          target+=" $word"
+        else
+          target=-
+        fi
+      fi
       (( arg++ ))
     fi
   done
@@ -212,15 +237,15 @@ _astrovane() {
     return
   fi
   if [[ $cmdpath == *' help' ]]; then
-    compadd -- ${=_astrovane_commands[${cmdpath% help}]}
+    compadd -- ${=_astrovane_commands[$target]}
     return
   fi
   local -a positionals extensions
   positionals=(${=_astrovane_positionals[$cmdpath]})
   extensions=(${=_astrovane_files[$cmdpath|${positionals[arg+1]}]})
   if (( $#extensions )); then
-    # Matching files and directories first; all files when none match.
-    _files -g "*.(${(j:|:)extensions#.})" || _files
+    # Files with one of the extensions, in any letter case, and directories.
+    _files -g "*.(#i)(${(j:|:)extensions#.})"
   fi
 }
 
@@ -233,9 +258,12 @@ fi
 
 const char* kFishEngine = R"~~(
 # The command path typed so far ("astrovane db import"), read from the words
-# before the cursor.
+# before the cursor. With --arg, the number of arguments after it instead;
+# with --help-target, the command that the words after "help" name ("-" once
+# a word names none).
 function __astrovane_path
     set -l path astrovane
+    set -l target
     set -l words (commandline -opc)
     set -l skip 0
     set -l args 0
@@ -248,19 +276,68 @@ function __astrovane_path
             end
         else if test $args = 0; and contains -- $word (__astrovane_commands "$path")
             set path "$path $word"
+            if test $word = help
+                set target (string replace -r ' help$' '' -- $path)
+            end
         else
+            if test -n "$target"
+                if contains -- $word (__astrovane_commands "$target")
+                    set target "$target $word"
+                else
+                    set target -
+                end
+            end
             set args (math $args + 1)
         end
     end
-    echo $path
+    switch "$argv[1]"
+        case --arg
+            echo $args
+        case --help-target
+            echo $target
+        case '*'
+            echo $path
+    end
 end
 
 function __astrovane_at
     test (__astrovane_path) = "$argv[1]"
 end
 
+# At the command $argv[1], with $argv[2] arguments typed before the cursor.
+function __astrovane_at_arg
+    __astrovane_at $argv[1]; and test (__astrovane_path --arg) = $argv[2]
+end
+
+# Files that end in one of the extensions given, in any letter case, and
+# directories to descend into; nothing else.
+function __astrovane_files
+    for file in (complete -C "__fish_command_without_completions "(commandline -ct))
+        set -l name (string split -f1 \t -- $file)
+        if string match -q -- '*/' $name
+            echo $name
+            continue
+        end
+        for ext in $argv
+            if string match -qi -- "*$ext" $name
+                echo $name
+                break
+            end
+        end
+    end
+end
+
 complete -c astrovane -f
+complete -c astrovane -n 'string match -q -- "* help" (__astrovane_path)' -a '(__astrovane_commands (__astrovane_path --help-target))'
 )~~";
+
+// A help text without the parser's "[possible values: ...]" list at its end.
+std::string without_value_list(std::string help) {
+  const std::size_t listed = help.find("[possible values:");
+  if (listed != std::string::npos) help.erase(listed);
+  while (!help.empty() && help.back() == ' ') help.pop_back();
+  return help;
+}
 
 void fish_switch(std::ostream& out, const std::string& function,
                  const std::map<std::string, std::vector<std::string>>& table) {
@@ -331,31 +408,31 @@ std::string fish_completion(const CommandModel& root) {
       if (table->count(path) != 0)
         names.insert(names.end(), table->at(path).begin(), table->at(path).end());
     }
-    {
-      for (const std::string& name : names) {
-        const bool is_long = name.rfind("--", 0) == 0;
-        out << "complete -c astrovane -n " << quoted(at) << (is_long ? " -l " : " -s ")
-            << quoted(name.substr(is_long ? 2 : 1));
-        const auto& valued = t.valued.count(path) ? t.valued.at(path) : std::vector<std::string>{};
-        if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
-          auto values = t.values.find(path + "|" + name);
-          out << (values == t.values.end() ? " -r" : " -x -a " + quoted(joined(values->second)));
-        }
-        const std::string& help = t.help.at(path + "|" + name);
-        if (!help.empty()) out << " -d " << quoted(help);
-        out << "\n";
-      }
+    for (const std::string& name : names) {
+      const bool is_long = name.rfind("--", 0) == 0;
+      const std::string option = "complete -c astrovane -n " + quoted(at) +
+                                 (is_long ? " -l " : " -s ") + quoted(name.substr(is_long ? 2 : 1));
+      const auto& valued = t.valued.count(path) ? t.valued.at(path) : std::vector<std::string>{};
+      const bool takes_value = std::find(valued.begin(), valued.end(), name) != valued.end();
+      auto values = t.values.find(path + "|" + name);
+      // An option's description would also describe each of its values, so
+      // the values are declared on a line of their own, without one.
+      const bool listed = takes_value && values != t.values.end();
+      if (listed) out << option << " -x -a " << quoted(joined(values->second)) << "\n";
+      const std::string help = without_value_list(t.help.at(path + "|" + name));
+      if (listed && help.empty()) continue;
+      out << option << (takes_value && !listed ? " -r" : "");
+      if (!help.empty()) out << " -d " << quoted(help);
+      out << "\n";
     }
     auto positionals = t.positionals.find(path);
     if (positionals != t.positionals.end()) {
-      for (const std::string& name : positionals->second) {
-        auto files = t.files.find(path + "|" + name);
+      for (std::size_t index = 0; index < positionals->second.size(); ++index) {
+        auto files = t.files.find(path + "|" + positionals->second[index]);
         if (files == t.files.end()) continue;
-        std::string suffixes;
-        for (const std::string& ext : files->second)
-          suffixes += "__fish_complete_suffix " + ext + "; ";
-        out << "complete -c astrovane -n " << quoted(at) << " -k -a "
-            << quoted("(" + suffixes + ")") << "\n";
+        out << "complete -c astrovane -n "
+            << quoted("__astrovane_at_arg " + quoted(path) + " " + std::to_string(index)) << " -a "
+            << quoted("(__astrovane_files " + joined(files->second) + ")") << "\n";
       }
     }
   }
@@ -385,6 +462,7 @@ std::string powershell_completion(const CommandModel& root) {
   }
   out << R"~~(    $before = @($commandAst.CommandElements | Where-Object { $_.Extent.EndOffset -lt $cursorPosition } | ForEach-Object { $_.Extent.Text })
     $path = 'astrovane'
+    $target = ''
     $arg = 0
     for ($i = 1; $i -lt $before.Count; $i++) {
         $word = $before[$i]
@@ -392,7 +470,12 @@ std::string powershell_completion(const CommandModel& root) {
             if ($word -notlike '*=*' -and $valued[$path] -contains $word) { $i++ }
         } elseif ($arg -eq 0 -and $commands[$path] -contains $word) {
             $path = "$path $word"
+            if ($word -eq 'help') { $target = $path.Substring(0, $path.Length - 5) }
         } else {
+            # Below "help": the next command word, or '-' once a word is none.
+            if ($target) {
+                if ($commands[$target] -contains $word) { $target = "$target $word" } else { $target = '-' }
+            }
             $arg++
         }
     }
@@ -406,14 +489,16 @@ std::string powershell_completion(const CommandModel& root) {
     } elseif ($arg -eq 0 -and $commands.ContainsKey($path)) {
         $candidates = @($commands[$path])
     } elseif ($path -like '* help') {
-        $candidates = @($commands[$path.Substring(0, $path.Length - 5)])
+        $candidates = @($commands[$target])
     } else {
         $positional = @($positionals[$path])[$arg]
         $extensions = @($files["$path|$positional"])
         if ($extensions.Count -gt 0 -and $extensions[0]) {
-            $all = @(Get-ChildItem -Path "$wordToComplete*" -Name -ErrorAction SilentlyContinue)
-            $first = @($all | Where-Object { $name = $_; $extensions | Where-Object { $name.EndsWith($_) } })
-            $candidates = $first + @($all | Where-Object { $first -notcontains $_ })
+            # Files with one of the extensions, in any letter case, and directories.
+            $candidates = @(Get-ChildItem -Path "$wordToComplete*" -ErrorAction SilentlyContinue | Where-Object {
+                $item = $_
+                $item.PSIsContainer -or @($extensions | Where-Object { $item.Name.EndsWith($_, [System.StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
+            } | ForEach-Object { $_.Name })
         }
     }
     $candidates | Where-Object { $_ -and $_ -like "$wordToComplete*" } | ForEach-Object {

@@ -80,6 +80,30 @@ std::string option_meaning(const std::string& path, const std::string& option) {
   return found == meanings.end() ? std::string() : found->second;
 }
 
+std::string option_note(const std::string& path, const std::string& option) {
+  // Rules the client checks before sending anything, and names the help
+  // texts use without explaining them.
+  static const std::string kEngineAlias = "Also accepted: native, another name for zarid-iviz.";
+  static const std::string kNameRule =
+      "3 to 40 lowercase letters, digits or hyphens, beginning with a letter and ending with a "
+      "letter or digit.";
+  static const std::map<std::string, std::string> notes = {
+      {"--idempotency-key",
+       "16 to 128 ASCII letters, digits, underscores, periods, colons or hyphens, beginning with "
+       "a letter or digit."},
+      {"--engine", kEngineAlias},
+      {"--region", "1 to 40 lowercase letters, digits or hyphens."},
+      {"db create|--name", kNameRule},
+      {"db import|--name", kNameRule},
+      {"tokens create|--expires-in-days",
+       "Native is the zarid-iviz engine (--engine also accepts native as its name): leave "
+       "this option out for a zarid-iviz database."},
+  };
+  auto found = notes.find(path + "|" + option);
+  if (found == notes.end()) found = notes.find(option);
+  return found == notes.end() ? std::string() : found->second;
+}
+
 Entry code_advice(Code code) {
   const std::string mutation =
       " When mutation_may_have_succeeded is true, inspect the workspace first and repeat the "
@@ -195,6 +219,8 @@ std::vector<Entry> progress_lines() {
 
 std::vector<Entry> time_limits() {
   return {
+      {"10 s",
+       "for connecting, the TLS handshake included; it counts against the request's own limit."},
       {"35 s", "per request: connecting, sending, waiting and reading the whole answer."},
       {"100 s", "per upload chunk."},
       {"150 s", "for completing an upload and for activating an import."},
@@ -221,9 +247,13 @@ std::vector<Refusal> refusals() {
        "free capacity first; 'astrovane workspace' shows the quota"},
       {"409", "KVD_CLI_CONFLICT", "tokens create on a database that is not active yet",
        "wait for its provisioning ('db wait <OPERATION>')"},
+      {"409", "KVD_CLI_CONFLICT", "imports activate before the import has verified",
+       "wait for it with 'imports resume <ID> <FILE>', or check 'imports status <ID>'"},
       {"409", "KVD_CLI_CONFLICT",
-       "imports activate before verification, or resume of an import no longer uploading",
-       "check with 'imports status <ID>'"},
+       "an upload chunk at an offset the service no longer expects (another run is uploading "
+       "the same import)",
+       "let that run end, then run the same command again: it resumes from the committed "
+       "offset"},
       {"409", "KVD_CLI_SECRET_ALREADY_ISSUED", "tokens create repeated after its secret was shown",
        "revoke credential_id; issue a new one under a new key"},
       {"413", "KVD_CLI_HTTP", "a request body or upload chunk too large for the service",
@@ -243,9 +273,12 @@ std::vector<Refusal> refusals() {
 std::vector<Entry> database_statuses() {
   return {
       {"provisioning", "created; its operation is still running."},
-      {"importing", "the target of an import that is not yet activated."},
+      {"importing", "the target of an import that is still uploading or being verified."},
+      {"verified",
+       "the target of an import that has verified; 'imports activate' makes it active."},
       {"active", "ready for use; 'db connection' shows how to connect."},
       {"failed", "provisioning or the import ended without a usable database."},
+      {"cancelled", "the target of an import that was cancelled; it never becomes active."},
   };
 }
 
@@ -259,14 +292,23 @@ std::vector<Entry> operation_statuses() {
 
 std::vector<Entry> import_statuses() {
   return {
-      {"uploading", "taking chunks; resume with the same file from the committed offset."},
+      {"uploading",
+       "taking chunks; 'imports resume' (or the same 'db import') sends the rest of the same "
+       "file from the committed offset."},
       {"verifying",
        "uploaded and completed; the service checks and loads it (phases verifying, "
-       "loading)."},
-      {"verified", "ready to activate (database_status \"verified\" or \"ready\" ends the wait)."},
-      {"activated", "its database is active (database_status \"active\")."},
-      {"failed", "verification failed; failure_code says why (KVD_CLI_IMPORT_FAILED)."},
-      {"cancelled", "cancelled by 'imports cancel'."},
+       "loading). 'imports resume' sends nothing and waits for the verification."},
+      {"verified",
+       "ready to activate (database_status \"verified\" or \"ready\" ends the wait); "
+       "'imports resume' returns it at once."},
+      {"activated",
+       "its database is active (database_status \"active\"). 'imports resume' has nothing to "
+       "wait for and ends at --timeout-seconds with KVD_CLI_WAIT_TIMEOUT."},
+      {"failed",
+       "verification failed; failure_code says why. 'imports resume' ends with "
+       "KVD_CLI_IMPORT_FAILED."},
+      {"cancelled",
+       "cancelled by 'imports cancel'. 'imports resume' ends with KVD_CLI_IMPORT_FAILED."},
   };
 }
 
@@ -280,6 +322,11 @@ std::vector<Entry> local_import_failures() {
       {"statement_too_large", "one statement or value exceeds 64 MiB."},
       {"database_too_large", "the database outgrew --max-database-bytes."},
       {"load_timeout", "executing the dump took longer than --load-timeout-seconds."},
+      {"load_memory_exceeded",
+       "executing the dump needed more memory than its loader may have (SQLite's heap 512 MiB, "
+       "the loader's address space 1 GiB)."},
+      {"load_failed", "the loader process ended in any other way (a crash, a signal)."},
+      {"database_corrupt", "the loaded database failed SQLite's integrity check."},
       {"package_truncated, package_magic_invalid, package_header_invalid",
        "the .kvd package header is cut short or malformed."},
       {"package_engine_mismatch", "the .kvd package is for another engine than the import's."},

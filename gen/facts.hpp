@@ -34,6 +34,10 @@ std::string purpose(const std::string& path);
 /// command at `path`; empty when the table has none.
 std::string option_meaning(const std::string& path, const std::string& option);
 
+/// A rule or name that the entry of an option at `path` adds after its help
+/// text ("db create", "--name"); empty when there is none.
+std::string option_note(const std::string& path, const std::string& option);
+
 /// When `code` arises and what to do next. Every code has an entry: the switch
 /// over `Code` has no default, so a new code without advice fails the build.
 Entry code_advice(Code code);

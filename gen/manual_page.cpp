@@ -79,6 +79,9 @@ void option_entry(std::ostream& out, const std::string& path, const OptionModel&
                     opt.range.substr(0, dots) + " to " + opt.range.substr(dots + 2) + ".");
   }
   if (!opt.files.empty()) facts.push_back("A file ending in " + join(opt.files, " or ") + ".");
+  if (const std::string note = option_note(path, opt.names.back()); !note.empty()) {
+    facts.push_back(note);
+  }
   if (!opt.default_value.empty() && !opt.value_name.empty()) {
     facts.push_back("Default: " + opt.default_value + ".");
   }
@@ -231,15 +234,31 @@ std::string client_manual_page(const CommandModel& root, const std::string& vers
   out << ".SS Imports\n";
   entries(out, import_statuses());
 
-  out << ".SH EXAMPLES\n.nf\n"
+  out << ".SH EXAMPLES\n"
+      << roff_escape(
+             "With the endpoint, workspace and token in the environment (see ENVIRONMENT); the "
+             "region comes from 'astrovane workspace', <ID> is the id that db import printed:")
+      << "\n.PP\n.nf\n"
       << roff_escape(
              "astrovane workspace\n"
-             "astrovane db create --name orders --engine libsql --region eu-1 \\\n"
-             "  --idempotency-key create-orders-1 --wait\n"
-             "astrovane db import orders.sql --name orders-import --region eu-1 \\\n"
-             "  --idempotency-key import-orders-1\n"
-             "astrovane imports activate <ID> --confirm-name orders-import \\\n"
-             "  --idempotency-key activate-orders-1\n")
+             "astrovane db create --name orders --engine libsql --region eu-west-1 \\\n"
+             "  --idempotency-key orders-create-0001 --wait\n"
+             "astrovane db import orders.sql --name orders-restored --region eu-west-1 \\\n"
+             "  --idempotency-key orders-import-0001\n"
+             "astrovane imports activate <ID> --confirm-name orders-restored \\\n"
+             "  --idempotency-key orders-activate-0001\n")
+      << ".fi\n";
+  paragraph(out,
+            "In a script, --json makes every document one line on standard output, failures "
+            "included, and jq picks the import's id or the failure's code:");
+  out << ".PP\n.nf\n"
+      << roff_escape(
+             "if out=$(astrovane --json db import orders.sql --name orders-copy \\\n"
+             "    --region eu-west-1 --idempotency-key orders-import-0002); then\n"
+             "  echo \"imported: $(jq -r .result.id <<<\"$out\")\"\n"
+             "else\n"
+             "  echo \"import failed: $(jq -r .error.code <<<\"$out\")\"\n"
+             "fi\n")
       << ".fi\n";
   out << ".SH SEE ALSO\n" << bold("astrovane-local") << "(1)\n";
   return out.str();
@@ -286,6 +305,34 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
       << roff_escape("The failure_code of a failed import, shown by 'astrovane imports status':")
       << "\n";
   entries(out, local_import_failures());
+  out << ".SH EXAMPLES\n"
+      << roff_escape(
+             "A session on the default port, with a fresh token and workspace; the client takes "
+             "the same three variables and needs --allow-local-http for plain HTTP:")
+      << "\n.PP\n.nf\n"
+      << roff_escape(
+             std::string("export ASTROVANE_MANAGEMENT_ORIGIN=http://127.0.0.1:8780\n"
+                         "export ASTROVANE_WORKSPACE_ID=$(cat /proc/sys/kernel/random/uuid)\n") +
+             kTokenOneLiner +
+             "\n"
+             "astrovane-local --data ./local-state &\n"
+             "astrovane --allow-local-http workspace\n")
+      << ".fi\n";
+  paragraph(out,
+            "A rehearsal of a lost upload, with any dump larger than two chunks: the service "
+            "drops the answer to the second chunk, the client fails with "
+            "KVD_CLI_UPLOAD_INTERRUPTED, and the same command again resumes from the committed "
+            "offset:");
+  out << ".PP\n.nf\n"
+      << roff_escape(
+             "astrovane-local --port 8781 --chunk-max-bytes 65536 --drop-after-chunk 2 &\n"
+             "astrovane --allow-local-http --endpoint http://127.0.0.1:8781 db import big.sql \\\n"
+             "  --name rehearsal --region local-1 --idempotency-key rehearsal-import-01\n"
+             "# {\"error\":{\"code\":\"KVD_CLI_UPLOAD_INTERRUPTED\",...,\"import_id\":\"...\"},"
+             "\"ok\":false}\n"
+             "astrovane --allow-local-http --endpoint http://127.0.0.1:8781 db import big.sql \\\n"
+             "  --name rehearsal --region local-1 --idempotency-key rehearsal-import-01\n")
+      << ".fi\n";
   out << ".SH EXIT STATUS\n";
   entries(out,
           {{"0", "Stopped by SIGINT or SIGTERM after serving; also after --help and --version."},

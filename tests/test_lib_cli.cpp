@@ -449,7 +449,9 @@ TEST_F(CommandLine, MistypedWordsGetTheNearestValidOneAfterTheMessage) {
   struct Case {
     Args args;
     const char* hint;  // nullptr: nothing near enough to offer
+    const char* message = "error: unexpected argument";
   };
+  const char* unknown_help = "error: unrecognized subcommand";
   const Case cases[] = {
       {{"dbb", "list"}, "Did you mean 'db'?"},
       {{"wrokspace"}, "Did you mean 'workspace'?"},
@@ -463,13 +465,18 @@ TEST_F(CommandLine, MistypedWordsGetTheNearestValidOneAfterTheMessage) {
       {{"db", "list", "--nmae", "x"}, nullptr},
       {{"frob"}, nullptr},
       {{"db", "list", "extra"}, nullptr},
+      // The words after help name a command; a mistyped one gets the same hint.
+      {{"help", "db", "lst"}, "Did you mean 'list'?", unknown_help},
+      {{"db", "help", "imprt"}, "Did you mean 'import'?", unknown_help},
+      {{"help", "tokns"}, "Did you mean 'tokens'?", unknown_help},
+      {{"help", "frob"}, nullptr, unknown_help},
   };
   for (const Case& c : cases) {
     const Parsed parsed = parse(c.args);
     EXPECT_EQ(parsed.status, 2) << describe(c.args);
     EXPECT_TRUE(parsed.out.empty()) << describe(c.args);
     // The parser's message and usage stay as they are; the hint is the last line.
-    EXPECT_EQ(parsed.err.rfind("error: unexpected argument", 0), 0u) << parsed.err;
+    EXPECT_EQ(parsed.err.rfind(c.message, 0), 0u) << parsed.err;
     const std::size_t tail = parsed.err.find("For more information, try '--help'.\n");
     ASSERT_NE(tail, std::string::npos) << parsed.err;
     const std::string after = parsed.err.substr(tail + 36);

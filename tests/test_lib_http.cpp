@@ -205,6 +205,37 @@ TEST(HttpClient, InterimHeadsAreSkippedAndTheFirstRetryAfterKept) {
   EXPECT_EQ(outcome.response->body, "{}");
 }
 
+// Only the first line of a head is a status line. A field that looks like one
+// neither replaces the status nor resets what was read of the head: a refusal
+// must never pass for success.
+TEST(HttpClient, ALineLikeAStatusLineInsideAHeadIsAField) {
+  const struct {
+    const char* answer;
+    long status;
+  } cases[] = {
+      {"HTTP/1.1 500 Internal Server Error\r\nhttp/1.1 202 Accepted: x\r\n"
+       "Content-Length: 2\r\n\r\n{}",
+       500},
+      {"HTTP/1.1 100 Continue\r\nHTTP/1.1 200 OK: x\r\n\r\n"
+       "HTTP/1.1 409 Conflict\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 2\r\n\r\n{}",
+       409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RawPeer peer([&](int socket, int) {
+      RawPeer::read_request(socket);
+      RawPeer::write_all(socket, c.answer);
+    });
+    REQUIRE_PEER(peer);
+    auto client = make_client();
+    auto outcome = client->exchange(request("POST", peer.origin()), kAuthorization, kLimit);
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->status, c.status);
+    EXPECT_EQ(outcome.response->body_state, HttpResponse::Body::Complete);
+    EXPECT_EQ(outcome.response->body, "{}");
+  }
+}
+
 TEST(HttpClient, NoContentBodyIsNeverRead) {
   RawPeer peer([](int socket, int) {
     RawPeer::read_request(socket);
@@ -350,6 +381,11 @@ TEST(HttpClient, AnswerWithUntrustworthyFramingIsIncompleteAndItsConnectionDropp
       {"HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n", false},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 2\r\nContent-Length: 3\r\n", false},
       {"HTTP/2 200\r\nContent-Length: 2\r\n", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n", false},
+      // A field that looks like a status line resets nothing of the head.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 125\r\nhttp/1.1 200 OK: x\r\nContent-Length: 2\r\n",
+       false},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\ncontent-length:  2 \r\n", true},
       {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n", true},
   };

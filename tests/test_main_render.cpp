@@ -98,6 +98,19 @@ TEST(Render, StringsAreEscapedOnlyWhereNeeded) {
       // C1 controls, which terminals may act on, never go out raw; U+00A0 does.
       {"\xc2\x80|\xc2\x9b[2J|\xc2\x9f", R"("\u0080|\u009b[2J|\u009f")"},
       {"\xc2\xa0\xc3\x82\xc2\x9b", "\"\xc2\xa0\xc3\x82\\u009b\""},
+      // Characters that reorder or split what a terminal shows never go out
+      // raw either: the bidirectional controls, the line and paragraph
+      // separators and U+FEFF. Their neighbours U+200B, U+200D, U+2027,
+      // U+202F, U+2030, U+2065, U+206A and U+FEFE stay as they are.
+      {"\xe2\x80\x8e\xe2\x80\x8f|\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       R"("\u200e\u200f|\u202a\u202b\u202c\u202d\u202e")"},
+      {"id\xe2\x81\xa6"
+       "1\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9|\xe2\x80\xa8\xe2\x80\xa9|\xef\xbb\xbf",
+       R"("id\u20661\u2067\u2068\u2069|\u2028\u2029|\ufeff")"},
+      {"\xe2\x80\x8b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x80\xb0\xe2\x81\xa5\xe2\x81\xaa\xef"
+       "\xbb\xbe",
+       "\"\xe2\x80\x8b\xe2\x80\x8d\xe2\x80\xa7\xe2\x80\xaf\xe2\x80\xb0\xe2\x81\xa5\xe2\x81\xaa\xef"
+       "\xbb\xbe\""},
       {"a/b", R"("a/b")"},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
        "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},

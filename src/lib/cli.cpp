@@ -751,7 +751,11 @@ int CommandLine::show_help_command(const CLI::App& help, const std::vector<std::
     for (const CLI::App* sub : target->get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->get_name() == name) next = sub;
     }
-    if (next == nullptr) return reject(help, "unrecognized subcommand '" + name + "'");
+    if (next == nullptr) {
+      const int status = reject(help, "unrecognized subcommand '" + name + "'");
+      suggest(*target, name);
+      return status;
+    }
     target = next;
   }
   out_ << help_text(*target, true);

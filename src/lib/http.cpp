@@ -5,7 +5,7 @@
 // the whole run is fixed once in create(), and exchange() sets only what
 // differs per request.
 //
-// Two behaviours of libcurl matter beyond its options:
+// Behaviours of libcurl that matter beyond its options:
 // - On a reused connection that turns out to be dead before any byte of the
 //   answer arrives, libcurl silently connects again and sends the request a
 //   second time. A management request may change state, so it must go out
@@ -17,14 +17,16 @@
 //   complete.
 // - libcurl keeps every header line it receives, a chunked body's trailer
 //   included, and puts no bound on their total; the header callback counts
-//   them and abandons a transfer whose header lines pass kMaxHeaderBytes.
+//   them and abandons a transfer whose header lines pass the bound.
 // - libcurl takes the last of two different Content-Length values, reads an
-//   overflowing one as "until the connection closes", and accepts a status
-//   line of another HTTP version on an HTTP/1.1 connection. A body framed by
-//   such a head cannot be trusted to end where the next answer begins, so the
-//   header callback abandons the transfer at the end of the head: the answer
-//   counts as incomplete, and libcurl closes a connection whose transfer was
+//   overflowing one as "until the connection closes", prefers a chunked
+//   coding over a length it was also given, and accepts a status line of
+//   another HTTP version on an HTTP/1.1 connection. A body framed by such a
+//   head cannot be trusted to end where the next answer begins, so the header
+//   callback abandons the transfer at the end of the head: the answer counts
+//   as incomplete, and libcurl closes a connection whose transfer was
 //   abandoned instead of reusing it.
+// The header lines themselves are read by ResponseHead.
 
 #include <curl/curl.h>
 
@@ -33,6 +35,8 @@
 #include <mutex>
 #include <new>
 
+#include "lib/ascii.hpp"
+#include "lib/response_head.hpp"
 #include "lib/wipe.hpp"
 
 namespace astrovane {
@@ -46,113 +50,22 @@ namespace {
 constexpr const char* kUserAgent = "astrovane-cli/1.1.0";
 constexpr long kConnectTimeoutSeconds = 10;
 
-// Bound on all header lines of one exchange: interim heads, the final head
-// and a chunked body's trailer together.
-constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
-
 // State of one exchange, shared with the callbacks.
 struct Transfer {
   std::size_t body_limit = 0;
   int attempts = 0;
-  bool in_head = false;
-  bool head_complete = false;
   bool too_large = false;
-  // Set when a head frames its body in a way that cannot be trusted.
-  bool bad_framing = false;
-  std::size_t header_bytes = 0;
-  std::optional<std::uint64_t> content_length;
-  long status = 0;
-  std::optional<std::string> retry_after;
+  ResponseHead head;
   std::string body;
 };
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-// Strips the optional whitespace around a field value, which is not part of it.
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// A Content-Length value the body can be framed by: decimal digits only,
-// within 63 bits.
-std::optional<std::uint64_t> content_length(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (length > (static_cast<std::uint64_t>(INT64_MAX) - digit) / 10) return std::nullopt;
-    length = length * 10 + digit;
-  }
-  return length;
-}
-
 // Called once per header line, status lines, the blank line ending each head
-// and trailer lines included. Interim (1xx) heads are passed over; only the
-// final head's fields count. Returning less than the line's length makes
-// libcurl abandon the transfer.
+// and trailer lines included. Returning less than the line's length makes
+// libcurl abandon the transfer and close its connection.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  transfer->header_bytes += length;
-  if (transfer->header_bytes > kMaxHeaderBytes) return 0;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (!transfer->head_complete && starts_with_nocase(line, "http/")) {
-    // A new head: forget whatever an interim head held.
-    transfer->in_head = true;
-    transfer->retry_after.reset();
-    transfer->content_length.reset();
-    transfer->status = 0;
-    // The connection speaks HTTP/1.1; an answer claiming another major
-    // version is not one whose framing can be read.
-    const std::string_view version = line.substr(5, 4);
-    if (version != "1.1 " && version != "1.0 ") transfer->bad_framing = true;
-    const std::size_t space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      long status = 0;
-      for (std::size_t i = space + 1; i < space + 4; ++i) {
-        const char c = line[i];
-        if (c < '0' || c > '9') return length;
-        status = status * 10 + (c - '0');
-      }
-      transfer->status = status;
-    }
-    return length;
-  }
-  if (!transfer->in_head) return length;  // trailer fields are ignored
-  if (line.empty()) {
-    transfer->in_head = false;
-    if (transfer->status >= 200) {
-      transfer->head_complete = true;
-      if (transfer->bad_framing) return 0;
-    }
-    return length;
-  }
-  constexpr std::string_view kContentLength = "content-length:";
-  if (transfer->status >= 200 && starts_with_nocase(line, kContentLength)) {
-    const auto value = content_length(trim_ows(line.substr(kContentLength.size())));
-    if (!value || (transfer->content_length && *transfer->content_length != *value)) {
-      transfer->bad_framing = true;
-    }
-    transfer->content_length = value;
-  }
-  constexpr std::string_view kRetryAfter = "retry-after:";
-  if (!transfer->retry_after && starts_with_nocase(line, kRetryAfter)) {
-    transfer->retry_after = std::string(trim_ows(line.substr(kRetryAfter.size())));
-  }
-  return length;
+  return transfer->head.take(std::string_view(data, length)) ? length : 0;
 }
 
 // Appends a body chunk unless it would carry the body past the limit; a short
@@ -327,14 +240,14 @@ HttpClient::Outcome HttpClient::exchange(const HttpRequest& request, std::string
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
 
-  if (!transfer.head_complete) {
+  if (!transfer.head.complete()) {
     outcome.failure =
         result == CURLE_OPERATION_TIMEDOUT ? NoResponse::Timeout : NoResponse::Network;
     return outcome;
   }
   HttpResponse response;
-  response.status = transfer.status;
-  response.retry_after = std::move(transfer.retry_after);
+  response.status = transfer.head.status();
+  response.retry_after = transfer.head.retry_after();
   if (transfer.too_large) {
     response.body_state = HttpResponse::Body::TooLarge;
   } else if (result != CURLE_OK) {

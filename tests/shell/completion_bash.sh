@@ -43,14 +43,21 @@ expect "astrovane -" "-h --help -V --version --endpoint --workspace --json --tok
 expect "astrovane db create --name db " ""
 expect "astrovane help d" "db"
 expect "astrovane db help i" "import"
+# After help, the words name a command: the words below it come next.
+expect "astrovane help db " "import list get connection create wait help"
+expect "astrovane help imports a" "activate"
+expect "astrovane help db import " ""
+expect "astrovane help nothing " ""
+expect "astrovane db help " "import list get connection create wait help"
 
-# <FILE> offers .sql and .kvd files first, then the rest, directories included.
+# <FILE> offers .sql and .kvd files, in any letter case, and directories; nothing else.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 mkdir dumps
-touch notes.txt orders.sql shop.kvd
-expect "astrovane db import " "orders.sql shop.kvd dumps notes.txt"
+touch notes.txt orders.sql shop.kvd OLD.SQL dumps/inner.sql dumps/inner.txt
+expect "astrovane db import " "OLD.SQL dumps orders.sql shop.kvd"
+expect "astrovane db import dumps/" "dumps/inner.sql"
 expect "astrovane imports resume 123e4567-e89b-12d3-a456-426614174000 o" "orders.sql"
 # The first positional of resume is an id: no files there.
 expect "astrovane imports resume " ""

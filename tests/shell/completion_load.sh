@@ -33,14 +33,24 @@ if [[ $wanted != *" fish "* ]]; then
   :
 elif command -v fish >/dev/null; then
   loaded=1
-  out=$(fish --no-config -c "
+  # Values carry no description of their own (the option's would repeat its
+  # list of values); after help come the words below the named command;
+  # a dump is offered among .sql files and directories only.
+  files=$(mktemp -d)
+  mkdir "$files/dumps"
+  touch "$files/orders.sql" "$files/notes.txt"
+  out=$(cd "$files" && fish --no-config -c "
     source '$dir/fish/astrovane.fish'; or exit 1
     complete -C 'astrovane db import --engine ' | string join ' '
+    complete -C 'astrovane help db ' | string join ' '
+    complete -C 'astrovane db import ' | string join ' '
   " 2>&1) || { echo "fish: $out"; failed=1; }
-  case "$out" in
-    *libsql*zarid-iviz*) ;;
-    *) echo "fish offered: $out"; failed=1 ;;
-  esac
+  rm -rf "$files"
+  want=$'libsql zarid-iviz\nconnection create get help import list wait\ndumps/ orders.sql'
+  if [[ $out != "$want" ]]; then
+    printf 'fish offered:\n%s\nwanted:\n%s\n' "$out" "$want"
+    failed=1
+  fi
 else
   skipped+=(fish)
 fi

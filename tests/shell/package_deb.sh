@@ -22,12 +22,34 @@ for file in usr/share/man/man1/astrovane.1 usr/share/man/man1/astrovane-local.1 
   usr/share/fish/vendor_completions.d/astrovane.fish usr/share/doc/astrovane/README.md; do
   [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
 done
+# Every link between the installed documents leads to an installed file.
+for readme in $(find "$root/usr/share/doc/astrovane" -name '*.md'); do
+  for link in $(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+    [ -e "$(dirname "$readme")/$link" ] ||
+      { echo "${readme#"$root"} links to $link, which the package lacks"; failed=1; }
+  done
+done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = bash-completion ] ||
+  { echo "the package should recommend bash-completion, not: $recommends"; failed=1; }
 for page in "$root"/usr/share/man/man1/*.1; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
 if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
   echo "the installed astrovane is not stripped"
   failed=1
+fi
+# The release files as scripts/package leaves them: checksums beside them, and
+# a tarball whose members are sorted and owned by root.
+if [ -f "$1/SHA256SUMS" ]; then
+  (cd "$1" && sha256sum --quiet --check SHA256SUMS) || { echo "SHA256SUMS does not match"; failed=1; }
+fi
+tarball="$1/astrovane-$2-Linux.tar.gz"
+if [ -f "$tarball" ]; then
+  members=$(tar --list --gzip --file "$tarball")
+  [ "$members" = "$(LC_ALL=C sort <<<"$members")" ] || { echo "the tarball's members are not sorted"; failed=1; }
+  owners=$(tar --list --verbose --numeric-owner --gzip --file "$tarball" | awk '{ print $2 }' | sort -u)
+  [ "$owners" = "0/0" ] || { echo "the tarball's members are owned by $owners"; failed=1; }
 fi
 depends=$(dpkg-deb -f "$deb" Depends)
 case "$depends" in
