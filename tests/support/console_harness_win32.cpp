@@ -3,8 +3,10 @@
 //   console_harness <code page> <program> [arguments...]
 // It sets the console's output code page to the one given, runs the program
 // in the same console and waits for it. Like cmd or PowerShell, it survives
-// a Ctrl-C meant for the program. Then it prints one line on the console
-// with what the program left behind:
+// a Ctrl-C meant for the program, and like a shell started from the desktop,
+// it makes sure there is a desktop: under wine, a console host that has to
+// start the desktop itself while it handles a key press can hang. Then it
+// prints one line on the console with what the program left behind:
 //   harness: exit=<status> input-mode=<kept|changed> echo=<on|off> code-page=<page>
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -59,6 +61,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fputs("harness: no console\n", stderr);
     return 2;
   }
+  GetDesktopWindow();
   SetConsoleOutputCP(static_cast<UINT>(std::wcstoul(argv[1], nullptr, 10)));
   SetConsoleCtrlHandler(survive, TRUE);
 
