@@ -1,7 +1,7 @@
 // A minimal management peer for scripts/bench: it answers the workspace GET,
-// creates imports, counts and acknowledges upload chunks without storing them,
-// and completes. It does as little as possible so that it is not what the
-// benchmark measures.
+// creates imports (of either format), counts and acknowledges upload chunks
+// without storing them, and completes. It does as little as possible so that
+// it is not what the benchmark measures.
 //
 //   astrovane-bench-peer PORT_FILE [--refuse-imports]
 // writes the chosen loopback port to PORT_FILE and serves until killed.
@@ -16,13 +16,21 @@ namespace {
 
 constexpr const char* kImportId = "0f8e3a52-61c4-4c5e-9c55-7b0b5d1e2a10";
 
-std::string record(unsigned long long received, unsigned long long expected, const std::string& sha,
+// The import as declared: a .sql dump or a .kvd package, for its engine.
+struct Declared {
+  unsigned long long expected = 0;
+  std::string sha;
+  std::string engine = "libsql";
+  std::string format = "sql-dump";
+};
+
+std::string record(unsigned long long received, const Declared& declared,
                    const std::string& status) {
-  return "{\"chunk_max_bytes\":4194304,\"database_status\":\"pending\",\"engine\":\"libsql\","
-         "\"expected_bytes\":" +
-         std::to_string(expected) + ",\"format\":\"sql-dump\",\"id\":\"" + kImportId +
+  return "{\"chunk_max_bytes\":4194304,\"database_status\":\"pending\",\"engine\":\"" +
+         declared.engine + "\",\"expected_bytes\":" + std::to_string(declared.expected) +
+         ",\"format\":\"" + declared.format + "\",\"id\":\"" + kImportId +
          "\",\"phase\":\"uploading\",\"received_bytes\":" + std::to_string(received) +
-         ",\"sha256\":\"" + sha + "\",\"status\":\"" + status + "\"}";
+         ",\"sha256\":\"" + declared.sha + "\",\"status\":\"" + status + "\"}";
 }
 
 std::string json_string_member(const std::string& body, const std::string& name) {
@@ -46,9 +54,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool refuse_imports = argc > 2 && std::string(argv[2]) == "--refuse-imports";
-  unsigned long long expected = 0;
+  Declared declared;
   unsigned long long received = 0;
-  std::string sha;
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
@@ -67,20 +74,22 @@ int main(int argc, char** argv) {
                   res.set_content("{}", "application/json");
                   return;
                 }
-                expected = json_number_member(req.body, "expected_bytes");
-                sha = json_string_member(req.body, "sha256");
+                declared.expected = json_number_member(req.body, "expected_bytes");
+                declared.sha = json_string_member(req.body, "sha256");
+                declared.engine = json_string_member(req.body, "engine");
+                declared.format = json_string_member(req.body, "format");
                 received = 0;
                 res.status = 201;
-                res.set_content(record(received, expected, sha, "uploading"), "application/json");
+                res.set_content(record(received, declared, "uploading"), "application/json");
               });
   server.Put(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/upload)",
              [&](const httplib::Request& req, httplib::Response& res) {
                received += req.body.size();
-               res.set_content(record(received, expected, sha, "uploading"), "application/json");
+               res.set_content(record(received, declared, "uploading"), "application/json");
              });
   server.Post(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/complete)",
               [&](const httplib::Request&, httplib::Response& res) {
-                res.set_content(record(received, expected, sha, "verifying"), "application/json");
+                res.set_content(record(received, declared, "verifying"), "application/json");
               });
 
   const int port = server.bind_to_any_port("127.0.0.1");

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 namespace astrovane::local {
 namespace {
 
@@ -150,9 +152,7 @@ std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusa
   for (const char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
-  if (version == "HTTP/1.0") {
-    request.keep_alive = false;
-  } else if (version != "HTTP/1.1") {
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") {
     if (version.substr(0, 5) == "HTTP/") refusal = {505, "http_version_not_supported"};
     return std::nullopt;
   }
@@ -176,9 +176,22 @@ std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusa
     }
     request.headers.emplace_back(name, value);
   }
-  const std::string connection = request.header("Connection");
-  if (same_name(connection, "close")) request.keep_alive = false;
-  if (same_name(connection, "keep-alive") && version == "HTTP/1.0") request.keep_alive = true;
+  // Connection is a list of options, over any number of lines.
+  bool close = false;
+  bool keep = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!same_name(name, "Connection")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      const std::string_view option = trim(list.substr(0, comma));
+      close = close || same_name(option, "close");
+      keep = keep || same_name(option, "keep-alive");
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  request.http10 = version == "HTTP/1.0";
+  request.keep_alive = !close && (!request.http10 || keep);
   return request;
 }
 
@@ -224,14 +237,110 @@ std::optional<Framing> body_framing(const HttpRequest& request, HttpRefusal& ref
   return framing;
 }
 
+namespace {
+
+std::optional<std::size_t> chunk_size(std::string_view line) {
+  std::size_t size = 0;
+  std::size_t digits = 0;
+  for (const char c : line) {
+    if (c == ';' || c == ' ' || c == '\t') break;
+    const int value = hex_value(c);
+    if (value < 0 || ++digits > 15) return std::nullopt;
+    size = size * 16 + static_cast<std::size_t>(value);
+  }
+  if (digits == 0) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+BodyDecoder::BodyDecoder(const Framing& framing, std::size_t limit)
+    : chunked_(framing.chunked),
+      state_(framing.chunked ? State::size_line : State::data),
+      limit_(limit),
+      remaining_(framing.chunked ? 0 : framing.length) {}
+
+bool BodyDecoder::line(std::string_view input, std::size_t& used, std::size_t limit, Step& step) {
+  const auto lf = input.find('\n');
+  const std::size_t take = lf == std::string_view::npos ? input.size() : lf;
+  if (line_.size() + take > limit) {
+    step = Step::malformed;
+    return false;
+  }
+  line_.append(input.substr(0, take));
+  if (lf == std::string_view::npos) {
+    used += take;
+    return false;
+  }
+  used += take + 1;
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  return true;
+}
+
+std::string_view BodyDecoder::next(std::string_view input, std::size_t& used, Step& step) {
+  switch (state_) {
+    case State::data: {
+      const std::size_t n = std::min(remaining_, input.size());
+      remaining_ -= n;
+      used += n;
+      if (remaining_ == 0) {
+        if (chunked_) {
+          state_ = State::data_end;
+        } else {
+          step = Step::done;
+        }
+      }
+      return input.substr(0, n);
+    }
+    case State::size_line: {
+      // A chunk-size line is a few hex digits and perhaps an extension.
+      if (!line(input, used, 1024, step)) return {};
+      const auto size = chunk_size(line_);
+      line_.clear();
+      if (!size) {
+        step = Step::malformed;
+      } else if (*size == 0) {
+        state_ = State::trailer;
+      } else if (*size > limit_ - received_) {
+        step = Step::too_large;
+      } else {
+        received_ += *size;
+        remaining_ = *size;
+        state_ = State::data;
+      }
+      return {};
+    }
+    case State::data_end:
+      if (!line(input, used, 1, step)) return {};
+      if (!line_.empty()) step = Step::malformed;
+      state_ = State::size_line;
+      return {};
+    case State::trailer:
+      if (!line(input, used, kHeadLimit, step)) return {};
+      if (line_.empty()) {
+        step = Step::done;
+      } else {
+        trailer_ += line_.size() + 2;
+        if (trailer_ > kHeadLimit) step = Step::too_large;
+      }
+      line_.clear();
+      return {};
+  }
+  return {};
+}
+
 std::string format_response(int status, const Fields& headers, const std::string& body,
-                            bool close) {
+                            AnswerFraming framing) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   if (status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  if (close) out += "Connection: close\r\n";
+  if (framing.close) {
+    out += "Connection: close\r\n";
+  } else if (framing.keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
   out += "\r\n";
-  if (status != 204) out += body;
+  if (status != 204 && !framing.head) out += body;
   return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
-// One HTTP/1.1 request as the routes see it, the parsing of its head, and the
-// bytes of an answer. The service reads requests itself (http_transport.cpp)
-// so that every byte a peer sends is bounded and timed before anything is
-// decided; this file holds only the pure text handling.
+// One HTTP/1.1 request as the routes see it, the parsing of its head, the
+// decoding of its body as it arrives, and the bytes of an answer. The service
+// reads requests itself (http_transport.cpp) so that every byte a peer sends is
+// bounded and timed before anything is decided; this file holds only the pure
+// text handling.
 
 #include <cstddef>
 #include <optional>
@@ -19,6 +20,9 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method;
   std::string path;  // percent-decoded, without the query
+  bool http10 = false;
+  // HTTP/1.1 unless "close" is among the Connection options; HTTP/1.0 only
+  // when "keep-alive" is among them and "close" is not.
   bool keep_alive = true;
   Fields headers;  // names as sent; looked up without regard to case
   Fields params;   // the query, decoded as a form
@@ -60,7 +64,69 @@ struct Framing {
 /// (417).
 std::optional<Framing> body_framing(const HttpRequest& request, HttpRefusal& refusal);
 
-/// The bytes of a whole answer. `close` adds "Connection: close".
-std::string format_response(int status, const Fields& headers, const std::string& body, bool close);
+/// The largest request head (request line, header lines and a chunked body's
+/// trailer together).
+inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+/// Takes a request's body off the bytes that follow its head, in whatever
+/// pieces they arrive, and hands each piece of the body on without keeping
+/// it. A chunked body's framing is checked as it goes; its trailer is read
+/// and dropped, within kHeadLimit.
+class BodyDecoder {
+ public:
+  enum class Step {
+    more,       // every byte given was taken; the body goes on
+    done,       // the body ended; `used` bytes of the input were its last
+    too_large,  // the body passed its bound
+    malformed,  // the chunked framing is broken
+    stopped,    // the receiver of the pieces refused one
+  };
+  /// `limit` bounds a chunked body; a sized one is checked against it before.
+  BodyDecoder(const Framing& framing, std::size_t limit);
+
+  /// Takes bytes from the front of `input`, setting `used` to how many;
+  /// `take` gets each piece of the body and returns false to stop.
+  template <typename Take>
+  Step feed(std::string_view input, std::size_t& used, Take&& take) {
+    used = 0;
+    while (true) {
+      Step step = Step::more;
+      const std::size_t before = used;
+      const std::string_view data = next(input.substr(used), used, step);
+      if (!data.empty() && !take(data)) return Step::stopped;
+      if (step != Step::more) return step;
+      if (used == before && data.empty()) return Step::more;
+    }
+  }
+
+ private:
+  enum class State { data, size_line, data_end, trailer };
+  // One step over `input`: the piece of body it yields (possibly empty),
+  // adding what it consumed to `used`; `step` is set when the body ended or
+  // failed.
+  std::string_view next(std::string_view input, std::size_t& used, Step& step);
+  // Gathers a line ending in LF (CR before it dropped) of at most `limit`
+  // bytes; false while it is incomplete, and `step` malformed when too long.
+  bool line(std::string_view input, std::size_t& used, std::size_t limit, Step& step);
+
+  bool chunked_;
+  State state_;
+  std::size_t limit_;
+  std::size_t remaining_;     // of the sized body or of the current chunk
+  std::size_t received_ = 0;  // bytes of a chunked body so far
+  std::size_t trailer_ = 0;   // bytes of the trailer so far
+  std::string line_;          // a line of chunked framing being gathered
+};
+
+/// How an answer ends its exchange.
+struct AnswerFraming {
+  bool close = false;       // "Connection: close": the connection ends after it
+  bool keep_alive = false;  // "Connection: keep-alive", to an HTTP/1.0 peer that asked for it
+  bool head = false;        // the answer to HEAD: its headers alone, with the body's length
+};
+
+/// The bytes of a whole answer.
+std::string format_response(int status, const Fields& headers, const std::string& body,
+                            AnswerFraming framing);
 
 }  // namespace astrovane::local

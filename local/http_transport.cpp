@@ -4,199 +4,116 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace astrovane::local {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadBlock = 64 * 1024;
-// A chunk-size line is a few hex digits and perhaps an extension.
-constexpr std::size_t kChunkLineLimit = 1024;
+// One read takes at most this much off a connection whose body is being
+// received (or discarded), and a sixteenth of it otherwise, so that the bytes
+// a peer can make the service hold beyond the request in hand stay small.
+constexpr std::size_t kReadBlock = 256 * 1024;
+constexpr std::size_t kHeadRead = kReadBlock / 16;
+// Bytes held for all connections together (partial heads, pipelined requests,
+// answers not yet taken); past it the connections waiting longest are closed.
+constexpr std::size_t kHeldBudget = 64 << 20;
+// Descriptors kept for everything but connections: the catalogue, the data
+// directory, staging files being opened, the loader, the standard streams.
+// Each connection may hold a staging file besides its socket.
+constexpr rlim_t kReservedDescriptors = 32;
+constexpr int kHelperThreads = 8;
+// Connections accepted in one turn, so that a flood of them cannot starve
+// the connections already open.
+constexpr int kAcceptBurst = 64;
 // After refusing a request whose body was not read, the service stops sending
 // and discards what still arrives for a moment before it closes, so that the
 // peer reads the refusal instead of a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 64 << 20;
+constexpr std::uint64_t kListenerId = 0;
+constexpr std::uint64_t kWakeId = 1;
 
-enum class Read { data, closed, timeout };
-
-// One accepted connection: its socket, the bytes read but not yet used, and
-// the pipe that becomes readable when the service stops.
-class PeerConnection {
- public:
-  PeerConnection(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-
-  std::string& pending() { return pending_; }
-
-  // Waits until `deadline` for more bytes and appends them to pending().
-  Read fill(Clock::time_point deadline) {
-    while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Read::timeout;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left, 60000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (fds[1].revents & POLLIN) != 0) return Read::closed;
-      if (ready == 0) continue;
-      char block[kReadBlock];
-      const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return Read::closed;
-      pending_.append(block, static_cast<std::size_t>(n));
-      return Read::data;
-    }
-  }
-
-  // Takes one line (LF, optional CR before it) of at most `limit` bytes off
-  // pending(). Nothing when the line is too long, the peer left or the
-  // deadline passed; `timed_out` tells the last apart.
-  std::optional<std::string> line(Clock::time_point deadline, std::size_t limit, bool& timed_out) {
-    std::size_t scanned = 0;
-    while (true) {
-      const auto lf = pending_.find('\n', scanned);
-      if (lf != std::string::npos) {
-        if (lf > limit) return std::nullopt;
-        std::string text = pending_.substr(0, lf);
-        pending_.erase(0, lf + 1);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        return text;
-      }
-      if (pending_.size() > limit) return std::nullopt;
-      scanned = pending_.size();
-      const Read read = fill(deadline);
-      if (read != Read::data) {
-        timed_out = read == Read::timeout;
-        return std::nullopt;
-      }
-    }
-  }
-
-  bool send_all(const std::string& bytes, Clock::time_point deadline) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd out{fd_, POLLOUT, 0};
-      const int ready = ::poll(&out, 1, static_cast<int>(std::min<long long>(left, 60000)));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) continue;
-      const ssize_t n =
-          ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) return false;
-      sent += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  void linger() {
-    ::shutdown(fd_, SHUT_WR);
-    const auto until = Clock::now() + kLingerTime;
-    std::size_t discarded = 0;
-    while (discarded < kLingerBytes && fill(until) == Read::data) {
-      discarded += pending_.size();
-      pending_.clear();
-    }
-  }
-
- private:
-  int fd_;
-  int stop_fd_;
-  std::string pending_;
+enum class Phase {
+  idle,       // between requests
+  head,       // a request's head is arriving
+  body,       // its body is arriving
+  busy,       // its answer is being made on a helper thread
+  delayed,    // its answer is held back (the latency fault)
+  writing,    // its answer is being written
+  lingering,  // refused: discarding what still arrives, then closing
 };
 
-// Where the head that begins pending() ends: the offset just past its empty
+// What happens to a connection once its answer is written.
+enum class Ending { keep, close, linger };
+
+struct Connection {
+  std::uint64_t id = 0;
+  int fd = -1;
+  bool closed = false;
+  Phase phase = Phase::idle;
+  // When its current wait began: the end of its last answer (or its accept)
+  // while idle, else the first byte of the request in hand.
+  Clock::time_point since;
+  std::optional<Clock::time_point> deadline;  // the end of the current phase
+  std::uint32_t events = 0;                   // what epoll watches for it
+  bool queued = false;                        // in Impl::backlog
+  bool trusted = false;                       // a request of it carried the token
+  std::string in;                             // bytes read but not yet used
+  std::size_t scanned = 0;                    // of `in`, searched for the head's end
+  std::string out;                            // the answer being written
+  std::size_t sent = 0;
+  std::size_t held = 0;  // what it counts against kHeldBudget
+  Ending ending = Ending::keep;
+  std::size_t discarded = 0;  // while lingering
+  // The request in hand.
+  bool keep_alive = true;
+  bool http10 = false;
+  bool head_only = false;
+  std::optional<HttpRequest> request;
+  std::optional<BodyDecoder> decoder;
+  Admission admission;
+};
+
+// Where the head that begins `text` ends: the offset just past its empty
 // line, scanning from `from`; 0 while it is not complete.
-std::size_t head_end(const std::string& pending, std::size_t from) {
-  for (std::size_t lf = pending.find('\n', from); lf != std::string::npos;
-       lf = pending.find('\n', lf + 1)) {
-    if (lf + 1 < pending.size() && pending[lf + 1] == '\n') return lf + 2;
-    if (lf + 2 < pending.size() && pending[lf + 1] == '\r' && pending[lf + 2] == '\n') {
-      return lf + 3;
-    }
+std::size_t head_end(std::string_view text, std::size_t from) {
+  for (std::size_t lf = text.find('\n', from); lf != std::string_view::npos;
+       lf = text.find('\n', lf + 1)) {
+    if (lf + 1 < text.size() && text[lf + 1] == '\n') return lf + 2;
+    if (lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n') return lf + 3;
   }
   return 0;
 }
 
-enum class BodyRead { ok, too_large, malformed, timeout, closed };
-
-BodyRead read_sized(PeerConnection& connection, std::size_t length, Clock::time_point deadline,
-                    std::string& body) {
-  auto& pending = connection.pending();
-  while (pending.size() < length) {
-    const Read read = connection.fill(deadline);
-    if (read == Read::timeout) return BodyRead::timeout;
-    if (read == Read::closed) return BodyRead::closed;
+// Raises the soft descriptor limit to the hard one and returns how many
+// connections fit in it.
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  body.assign(pending, 0, length);
-  pending.erase(0, length);
-  return BodyRead::ok;
-}
-
-std::optional<std::size_t> chunk_size(const std::string& line) {
-  std::size_t size = 0;
-  std::size_t digits = 0;
-  for (const char c : line) {
-    int value;
-    if (c >= '0' && c <= '9') {
-      value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      value = c - 'A' + 10;
-    } else if (c == ';' || c == ' ' || c == '\t') {
-      break;
-    } else {
-      return std::nullopt;
-    }
-    if (++digits > 15) return std::nullopt;
-    size = size * 16 + static_cast<std::size_t>(value);
-  }
-  if (digits == 0) return std::nullopt;
-  return size;
-}
-
-// Reads a chunked body into `body`, refusing it as soon as it would pass
-// `limit`; the trailer is read and dropped, within kHeadLimit.
-BodyRead read_chunked(PeerConnection& connection, std::size_t limit, Clock::time_point deadline,
-                      std::string& body) {
-  bool timed_out = false;
-  const auto failed = [&] { return timed_out ? BodyRead::timeout : BodyRead::malformed; };
-  while (true) {
-    const auto line = connection.line(deadline, kChunkLineLimit, timed_out);
-    if (!line) return failed();
-    const auto size = chunk_size(*line);
-    if (!size) return BodyRead::malformed;
-    if (*size == 0) break;
-    if (*size > limit - body.size()) return BodyRead::too_large;
-    std::string data;
-    const BodyRead read = read_sized(connection, *size, deadline, data);
-    if (read != BodyRead::ok) return read;
-    body += data;
-    const auto end = connection.line(deadline, 1, timed_out);
-    if (!end) return failed();
-    if (!end->empty()) return BodyRead::malformed;
-  }
-  std::size_t trailer = 0;
-  while (true) {
-    const auto line = connection.line(deadline, kHeadLimit, timed_out);
-    if (!line) return failed();
-    if (line->empty()) return BodyRead::ok;
-    trailer += line->size() + 2;
-    if (trailer > kHeadLimit) return BodyRead::too_large;
-  }
+  if (limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  if (limit.rlim_cur <= kReservedDescriptors + 2) return 1;
+  return static_cast<std::size_t>((limit.rlim_cur - kReservedDescriptors) / 2);
 }
 
 }  // namespace
@@ -206,115 +123,559 @@ struct HttpTransport::Impl {
   Refuse refuse;
   TransportTimes times;
   int listener = -1;
-  int stop_pipe[2] = {-1, -1};
+  int epoll = -1;
+  int wake = -1;  // eventfd: a stop, or answers made on helper threads
   std::atomic<bool> stopping{false};
+  std::size_t limit = 256;
+
+  // Loop state, touched only by the thread in serve().
+  std::list<Connection> connections;  // ordered by `since`, earliest first
+  std::unordered_map<std::uint64_t, std::list<Connection>::iterator> by_id;
+  std::set<std::pair<Clock::time_point, std::uint64_t>> deadlines;
+  std::vector<std::uint64_t> ended;  // closed this turn, freed at its end
+  // Connections whose next request is already in: each is served one
+  // request per turn, so that a peer pipelining many cannot make the others
+  // wait for all of them.
+  std::vector<std::uint64_t> backlog;
+  std::uint64_t next_id = 2;
+  std::size_t held = 0;
+  std::unique_ptr<char[]> block = std::make_unique<char[]>(kReadBlock);
+
+  // Helper threads and what they hand back.
   std::mutex mutex;
-  std::condition_variable ended;
-  int live = 0;  // guarded by mutex
+  std::condition_variable work;
+  std::deque<std::function<void()>> jobs;                  // guarded by mutex
+  std::vector<std::pair<std::uint64_t, HttpAnswer>> made;  // guarded by mutex
+  bool helping = false;                                    // guarded by mutex
+  std::vector<std::thread> helpers;
 
-  // Answers with `answer`; false when the connection must end.
-  bool send(PeerConnection& connection, const HttpAnswer& answer, bool close) {
-    const auto bytes = format_response(answer.status, answer.headers, answer.body, close);
-    return connection.send_all(bytes, Clock::now() + times.write) && !close;
+  // ---- Helper threads ----------------------------------------------------
+
+  void start_helpers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      helping = true;
+    }
+    for (int i = 0; i < kHelperThreads; ++i) {
+      try {
+        helpers.emplace_back([this] { help(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
 
-  // Refuses the request in hand and ends the connection; a body the peer may
-  // still be sending is left unread.
-  void refuse_and_close(PeerConnection& connection, const HttpAnswer& answer) {
-    send(connection, answer, true);
-    connection.linger();
-  }
-
-  // Serves one request; false when the connection is to end.
-  bool serve_request(PeerConnection& connection, int fd) {
-    auto& pending = connection.pending();
-    // Between requests the connection may idle a while; once a byte of the
-    // next request is in, its whole head and body have one deadline.
+  void help() {
+    std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-      while (!pending.empty() && (pending.front() == '\r' || pending.front() == '\n')) {
-        pending.erase(0, 1);
-      }
-      if (!pending.empty()) break;
-      if (connection.fill(Clock::now() + times.idle) != Read::data) return false;
+      work.wait(lock, [this] { return !helping || !jobs.empty(); });
+      if (!helping) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what it held goes before the next wait
+      lock.lock();
     }
-    const auto deadline = Clock::now() + times.request;
+  }
 
-    std::size_t end = 0;
-    std::size_t scanned = 0;
-    while ((end = head_end(pending, scanned)) == 0) {
-      if (pending.size() > kHeadLimit) {
-        refuse_and_close(connection, refuse(431, "request_head_too_large"));
-        return false;
-      }
-      scanned = pending.size() > 2 ? pending.size() - 2 : 0;
-      const Read read = connection.fill(deadline);
-      if (read == Read::closed) return false;
-      if (read == Read::timeout) {
-        refuse_and_close(connection, refuse(408, "request_timeout"));
-        return false;
-      }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!helping) return;
+      jobs.push_back(std::move(job));
     }
-    if (end > kHeadLimit) {
-      refuse_and_close(connection, refuse(431, "request_head_too_large"));
-      return false;
-    }
-    const std::string head = pending.substr(0, end);
-    pending.erase(0, end);
+    work.notify_one();
+  }
 
+  void stop_helpers() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      helping = false;
+      dropped.swap(jobs);
+    }
+    work.notify_all();
+    for (auto& thread : helpers) thread.join();
+    helpers.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    made.clear();
+  }
+
+  void signal_wake() {
+    const std::uint64_t one = 1;
+    while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // An answer made on a helper thread, for connection `id`.
+  void hand_back(std::uint64_t id, HttpAnswer answer) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!helping) return;
+      made.emplace_back(id, std::move(answer));
+    }
+    signal_wake();
+  }
+
+  // ---- Connection bookkeeping --------------------------------------------
+
+  void watch(Connection& connection, std::uint32_t events) {
+    if (connection.closed || connection.events == events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = connection.id;
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, connection.fd, &event);
+    connection.events = events;
+  }
+
+  void set_deadline(Connection& connection, std::optional<Clock::time_point> deadline) {
+    if (connection.deadline) deadlines.erase({*connection.deadline, connection.id});
+    connection.deadline = deadline;
+    if (deadline) deadlines.insert({*deadline, connection.id});
+  }
+
+  // A new wait begins now: the connection moves to the back of the order in
+  // which connections are closed for newcomers.
+  void begin_wait(Connection& connection) {
+    connection.since = Clock::now();
+    const auto it = by_id.at(connection.id);
+    connections.splice(connections.end(), connections, it);
+  }
+
+  // Counts what `connection` holds against kHeldBudget, and closes the
+  // connections waiting longest while the budget is passed.
+  void account(Connection& connection) {
+    const std::size_t now_held = connection.in.size() + connection.out.size();
+    held = held - connection.held + now_held;
+    connection.held = now_held;
+    while (held > kHeldBudget && evict()) {
+    }
+  }
+
+  void close(Connection& connection) {
+    if (connection.closed) return;
+    connection.closed = true;
+    set_deadline(connection, std::nullopt);
+    ::close(connection.fd);
+    held -= connection.held;
+    connection.held = 0;
+    // Its sink and answer-maker go now: an upload lets go of its import.
+    connection.admission = {};
+    connection.decoder.reset();
+    ended.push_back(connection.id);
+  }
+
+  // Closes the connection whose current wait began earliest, first among
+  // those that never showed the token, and never one whose answer a helper
+  // thread is making; false when there is none.
+  bool evict() {
+    for (const bool trusted : {false, true}) {
+      for (auto& connection : connections) {
+        if (connection.closed || connection.phase == Phase::busy) continue;
+        if (connection.trusted && !trusted) continue;
+        close(connection);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void free_ended() {
+    for (const std::uint64_t id : ended) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      connections.erase(it->second);
+      by_id.erase(it);
+    }
+    ended.clear();
+  }
+
+  // ---- Answers -------------------------------------------------------------
+
+  void answer(Connection& connection, HttpAnswer made, Ending ending) {
+    if (connection.closed) return;
+    connection.admission = {};
+    connection.decoder.reset();
+    connection.request.reset();
+    if (made.drop) {
+      ::shutdown(connection.fd, SHUT_RDWR);
+      return close(connection);
+    }
+    if (ending == Ending::keep && (!connection.keep_alive || stopping)) ending = Ending::close;
+    AnswerFraming framing;
+    framing.close = ending != Ending::keep;
+    framing.keep_alive = ending == Ending::keep && connection.http10;
+    framing.head = connection.head_only;
+    connection.out = format_response(made.status, made.headers, made.body, framing);
+    connection.sent = 0;
+    connection.ending = ending;
+    account(connection);
+    if (connection.closed) return;
+    if (times.latency.count() > 0) {
+      connection.phase = Phase::delayed;
+      set_deadline(connection, Clock::now() + times.latency);
+      watch(connection, 0);
+      return;
+    }
+    start_writing(connection);
+  }
+
+  void refuse_and_close(Connection& connection, int status, const char* code) {
+    answer(connection, refuse(status, code), Ending::linger);
+  }
+
+  void start_writing(Connection& connection) {
+    connection.phase = Phase::writing;
+    set_deadline(connection, Clock::now() + times.write);
+    write_some(connection);
+  }
+
+  void write_some(Connection& connection) {
+    while (connection.sent < connection.out.size()) {
+      const ssize_t n = ::send(connection.fd, connection.out.data() + connection.sent,
+                               connection.out.size() - connection.sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return watch(connection, EPOLLOUT);
+      if (n <= 0) return close(connection);
+      connection.sent += static_cast<std::size_t>(n);
+    }
+    std::string().swap(connection.out);
+    account(connection);
+    if (connection.closed) return;
+    switch (connection.ending) {
+      case Ending::close: return close(connection);
+      case Ending::linger:
+        ::shutdown(connection.fd, SHUT_WR);
+        std::string().swap(connection.in);
+        account(connection);
+        connection.phase = Phase::lingering;
+        set_deadline(connection, Clock::now() + kLingerTime);
+        return watch(connection, EPOLLIN);
+      case Ending::keep:
+        connection.phase = Phase::idle;
+        set_deadline(connection, Clock::now() + times.idle);
+        begin_wait(connection);
+        return watch(connection, EPOLLIN);
+    }
+  }
+
+  // ---- Requests ------------------------------------------------------------
+
+  void begin_request(Connection& connection, std::string_view head) {
     HttpRefusal refusal{};
     auto request = parse_head(head, refusal);
     std::optional<Framing> framing;
     if (request) framing = body_framing(*request, refusal);
-    if (!request || !framing) {
-      refuse_and_close(connection, refuse(refusal.status, refusal.code));
-      return false;
-    }
+    if (!request || !framing) return refuse_and_close(connection, refusal.status, refusal.code);
+    connection.keep_alive = request->keep_alive;
+    connection.http10 = request->http10;
+    connection.head_only = request->method == "HEAD";
     const bool announced = framing->chunked || framing->length > 0;
-    Admission admission = admit(*request);
+    const bool expects = request->has_header("Expect");
+
+    Admission admission = admit(*request, *framing);
+    connection.trusted = connection.trusted || admission.trusted;
     if (admission.refusal) {
-      if (announced || !request->keep_alive || request->has_header("Expect")) {
-        refuse_and_close(connection, *admission.refusal);
-        return false;
-      }
-      return send(connection, *admission.refusal, false);
+      const bool close = announced || !request->keep_alive || expects;
+      return answer(connection, std::move(*admission.refusal),
+                    close ? Ending::linger : Ending::keep);
     }
     if (!framing->chunked && framing->length > admission.body_limit) {
-      refuse_and_close(connection, refuse(413, "body_too_large"));
-      return false;
+      return refuse_and_close(connection, 413, "body_too_large");
     }
-    if (request->has_header("Expect") &&
-        !connection.send_all("HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + times.write)) {
-      return false;
+    if (expects) {
+      // Nothing else is being written, so this always fits the socket.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (::send(connection.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(kContinue.size())) {
+        return close(connection);
+      }
     }
-    const BodyRead read =
-        framing->chunked ? read_chunked(connection, admission.body_limit, deadline, request->body)
-                         : read_sized(connection, framing->length, deadline, request->body);
-    switch (read) {
-      case BodyRead::ok: break;
-      case BodyRead::too_large:
-        refuse_and_close(connection, refuse(413, "body_too_large"));
-        return false;
-      case BodyRead::malformed:
-        refuse_and_close(connection, refuse(400, "malformed_request"));
-        return false;
-      case BodyRead::timeout:
-        refuse_and_close(connection, refuse(408, "request_timeout"));
-        return false;
-      case BodyRead::closed: return false;
-    }
-
-    const HttpAnswer answer = admission.respond(*request);
-    if (answer.drop) {
-      ::shutdown(fd, SHUT_RDWR);
-      return false;
-    }
-    return send(connection, answer, !request->keep_alive || stopping);
+    connection.request = std::move(request);
+    connection.admission = std::move(admission);
+    if (!announced) return body_done(connection);
+    connection.decoder.emplace(*framing, connection.admission.body_limit);
+    connection.phase = Phase::body;
   }
 
-  void serve_connection(int fd) {
-    PeerConnection connection(fd, stop_pipe[0]);
-    while (!stopping && serve_request(connection, fd)) {
+  void body_done(Connection& connection) {
+    connection.decoder.reset();
+    connection.admission.sink.reset();
+    auto respond = std::move(connection.admission.respond);
+    if (!connection.admission.waits_on_disk) {
+      HttpAnswer made = respond(*connection.request);
+      return answer(connection, std::move(made), Ending::keep);
     }
+    connection.phase = Phase::busy;
+    set_deadline(connection, std::nullopt);
+    watch(connection, 0);
+    post([this, id = connection.id, respond = std::move(respond),
+          request = std::move(*connection.request)]() mutable {
+      HttpAnswer made = respond(request);
+      respond = nullptr;  // what it held (an upload's import) goes before the answer
+      hand_back(id, std::move(made));
+    });
+    connection.request.reset();
+  }
+
+  // Works through `view`, bytes that arrived on `connection`, as far as its
+  // phase allows; returns how many it used.
+  std::size_t process(Connection& connection, std::string_view view) {
+    std::size_t used = 0;
+    bool started = connection.phase != Phase::idle;  // one request per turn
+    while (!connection.closed) {
+      switch (connection.phase) {
+        case Phase::idle:
+          // Empty lines before a request are dropped and renew nothing.
+          while (used < view.size() && (view[used] == '\r' || view[used] == '\n')) ++used;
+          if (used == view.size()) return used;
+          if (started) {
+            queue(connection);
+            return used;
+          }
+          started = true;
+          connection.phase = Phase::head;
+          connection.scanned = 0;
+          connection.head_only = false;
+          connection.http10 = false;
+          set_deadline(connection, Clock::now() + times.request);
+          begin_wait(connection);
+          break;
+        case Phase::head: {
+          const std::string_view rest = view.substr(used);
+          const std::size_t end = head_end(rest, connection.scanned);
+          if (end == 0 && rest.size() <= kHeadLimit) {
+            connection.scanned = rest.size() > 2 ? rest.size() - 2 : 0;
+            return used;
+          }
+          if (end == 0 || end > kHeadLimit) {
+            refuse_and_close(connection, 431, "request_head_too_large");
+            return view.size();
+          }
+          used += end;
+          begin_request(connection, rest.substr(0, end));
+          break;
+        }
+        case Phase::body: {
+          if (used == view.size()) return used;
+          std::size_t taken = 0;
+          const auto step =
+              connection.decoder->feed(view.substr(used), taken, [&](std::string_view piece) {
+                if (connection.admission.sink) return connection.admission.sink->write(piece);
+                connection.request->body.append(piece);
+                return true;
+              });
+          used += taken;
+          switch (step) {
+            case BodyDecoder::Step::more: return used;
+            case BodyDecoder::Step::done: body_done(connection); break;
+            case BodyDecoder::Step::too_large:
+              refuse_and_close(connection, 413, "body_too_large");
+              return view.size();
+            case BodyDecoder::Step::malformed:
+              refuse_and_close(connection, 400, "malformed_request");
+              return view.size();
+            case BodyDecoder::Step::stopped:
+              refuse_and_close(connection, 500, "storage_error");
+              return view.size();
+          }
+          break;
+        }
+        case Phase::lingering: return view.size();
+        case Phase::busy:
+        case Phase::delayed:
+        case Phase::writing: return used;
+      }
+    }
+    return view.size();
+  }
+
+  // Hands `data` (and whatever was left from before) to process(), keeping
+  // what it does not use yet.
+  void consume(Connection& connection, std::string_view data) {
+    std::size_t used;
+    if (connection.in.empty()) {
+      used = process(connection, data);
+      if (!connection.closed && used < data.size()) connection.in.assign(data.substr(used));
+    } else {
+      connection.in.append(data);
+      used = process(connection, connection.in);
+      if (!connection.closed) connection.in.erase(0, used);
+    }
+    if (connection.closed) return;
+    if (connection.in.empty()) std::string().swap(connection.in);
+    account(connection);
+  }
+
+  void readable(Connection& connection) {
+    const bool bulk = connection.phase == Phase::body || connection.phase == Phase::lingering;
+    const std::size_t want = bulk ? kReadBlock : kHeadRead;
+    const ssize_t n = ::recv(connection.fd, block.get(), want, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) return close(connection);
+    if (connection.phase == Phase::lingering) {
+      connection.discarded += static_cast<std::size_t>(n);
+      if (connection.discarded >= kLingerBytes) close(connection);
+      return;
+    }
+    consume(connection, std::string_view(block.get(), static_cast<std::size_t>(n)));
+  }
+
+  // Leaves the rest of what arrived for a later turn, and reads no more until
+  // then.
+  void queue(Connection& connection) {
+    if (!connection.queued) backlog.push_back(connection.id);
+    connection.queued = true;
+    watch(connection, 0);
+  }
+
+  void serve_backlog() {
+    std::vector<std::uint64_t> due;
+    due.swap(backlog);
+    for (const std::uint64_t id : due) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      Connection& connection = *it->second;
+      connection.queued = false;
+      if (connection.closed || connection.phase != Phase::idle) continue;
+      watch(connection, EPOLLIN);
+      consume(connection, {});
+    }
+  }
+
+  // Requests that arrived while the last answer was being made.
+  void resume(Connection& connection) {
+    if (!connection.closed && connection.phase == Phase::idle && !connection.in.empty()) {
+      consume(connection, {});
+    }
+  }
+
+  void expire(Connection& connection) {
+    connection.deadline.reset();
+    switch (connection.phase) {
+      case Phase::head:
+      case Phase::body: return refuse_and_close(connection, 408, "request_timeout");
+      case Phase::delayed: start_writing(connection); return resume(connection);
+      case Phase::idle:
+      case Phase::busy:
+      case Phase::writing:
+      case Phase::lingering: return close(connection);
+    }
+  }
+
+  // ---- The loop --------------------------------------------------------------
+
+  void accept_some() {
+    for (int i = 0; i < kAcceptBurst; ++i) {
+      if (by_id.size() - ended.size() >= limit && !evict()) return;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+          if (!evict()) return;
+          continue;
+        }
+        if (errno == EAGAIN || errno == ENOBUFS || errno == ENOMEM) return;
+        continue;  // a connection that failed on its way in
+      }
+      const int yes = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Connection& connection = connections.emplace_back();
+      connection.id = next_id++;
+      connection.fd = fd;
+      connection.since = Clock::now();
+      by_id.emplace(connection.id, std::prev(connections.end()));
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.u64 = connection.id;
+      if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+        close(connection);
+        continue;
+      }
+      connection.events = EPOLLIN;
+      set_deadline(connection, connection.since + times.idle);
+      // A request sent right after connecting is read at once, so that a
+      // peer with the token shows it before newcomers can crowd it out.
+      readable(connection);
+    }
+  }
+
+  void take_answers() {
+    std::uint64_t count;
+    while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::vector<std::pair<std::uint64_t, HttpAnswer>> answers;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers.swap(made);
+    }
+    for (auto& [id, made_answer] : answers) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end() || it->second->phase != Phase::busy) continue;
+      answer(*it->second, std::move(made_answer), Ending::keep);
+      resume(*it->second);
+    }
+  }
+
+  void expire_due() {
+    const auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const std::uint64_t id = deadlines.begin()->second;
+      deadlines.erase(deadlines.begin());
+      const auto it = by_id.find(id);
+      if (it != by_id.end()) expire(*it->second);
+    }
+  }
+
+  int wait_ms() const {
+    if (!backlog.empty()) return 0;
+    if (deadlines.empty()) return -1;
+    const auto left = deadlines.begin()->first - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+  }
+
+  void loop() {
+    epoll_event events[256];
+    while (!stopping) {
+      const int ready = ::epoll_wait(epoll, events, 256, wait_ms());
+      if (ready < 0 && errno != EINTR) break;
+      if (stopping) break;
+      for (int i = 0; i < ready; ++i) {
+        const std::uint64_t id = events[i].data.u64;
+        if (id == kListenerId) {
+          accept_some();
+          continue;
+        }
+        if (id == kWakeId) {
+          take_answers();
+          continue;
+        }
+        const auto it = by_id.find(id);
+        if (it == by_id.end()) continue;
+        Connection& connection = *it->second;
+        if (connection.closed) continue;
+        if ((events[i].events & (EPOLLHUP | EPOLLERR)) != 0) {
+          close(connection);
+        } else if ((events[i].events & EPOLLOUT) != 0 && connection.phase == Phase::writing) {
+          write_some(connection);
+          resume(connection);
+        } else if ((events[i].events & EPOLLIN) != 0) {
+          readable(connection);
+        }
+      }
+      expire_due();
+      serve_backlog();
+      free_ended();
+    }
+    for (auto& connection : connections) {
+      if (!connection.closed) ::close(connection.fd);
+    }
+    connections.clear();
+    by_id.clear();
+    deadlines.clear();
+    ended.clear();
+    held = 0;
   }
 };
 
@@ -323,23 +684,22 @@ HttpTransport::HttpTransport(Admit admit, Refuse refuse, TransportTimes times)
   impl_->admit = std::move(admit);
   impl_->refuse = std::move(refuse);
   impl_->times = times;
-  if (::pipe2(impl_->stop_pipe, O_CLOEXEC) != 0) impl_->stop_pipe[0] = impl_->stop_pipe[1] = -1;
+  impl_->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 HttpTransport::~HttpTransport() {
   stop();
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->ended.wait(lock, [this] { return impl_->live == 0; });
-  lock.unlock();
-  if (impl_->listener >= 0) ::close(impl_->listener);
-  for (const int fd : impl_->stop_pipe) {
+  for (const int fd : {impl_->listener, impl_->epoll, impl_->wake}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 tl::expected<int, std::string> HttpTransport::bind(int port) {
-  if (impl_->stop_pipe[0] < 0) return tl::unexpected<std::string>("could not create a pipe");
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl_->epoll < 0 || impl_->wake < 0) {
+    return tl::unexpected<std::string>("could not set up the event loop");
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return tl::unexpected<std::string>("could not create a socket");
   // SO_REUSEADDR lets a restarted service bind while connections of the last
   // run linger in TIME_WAIT; on Linux it never lets two listeners share a
@@ -360,70 +720,39 @@ tl::expected<int, std::string> HttpTransport::bind(int port) {
     return tl::unexpected("could not listen on 127.0.0.1 at port " + std::to_string(port));
   }
   socklen_t length = sizeof address;
-  if (::listen(fd, 128) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  epoll_event listen_event{};
+  listen_event.events = EPOLLIN;
+  listen_event.data.u64 = kListenerId;
+  epoll_event wake_event{};
+  wake_event.events = EPOLLIN;
+  wake_event.data.u64 = kWakeId;
+  if (::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, fd, &listen_event) != 0 ||
+      ::epoll_ctl(impl_->epoll, EPOLL_CTL_ADD, impl_->wake, &wake_event) != 0) {
     ::close(fd);
     return tl::unexpected("could not listen on 127.0.0.1 at port " + std::to_string(port));
   }
   impl_->listener = fd;
+  impl_->limit = connection_limit();
   return static_cast<int>(ntohs(address.sin_port));
 }
 
 bool HttpTransport::serve() {
-  Impl& impl = *impl_;
-  if (impl.listener < 0) return false;
-  while (!impl.stopping) {
-    pollfd fds[2] = {{impl.listener, POLLIN, 0}, {impl.stop_pipe[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (impl.stopping || (fds[1].revents & POLLIN) != 0) break;
-    const int fd = ::accept4(impl.listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors: let connections end before accepting again.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      continue;
-    }
-    const int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    {
-      std::lock_guard<std::mutex> lock(impl.mutex);
-      if (impl.live >= kMaxConnections) {
-        ::close(fd);
-        continue;
-      }
-      ++impl.live;
-    }
-    try {
-      std::thread([&impl, fd] {
-        impl.serve_connection(fd);
-        ::close(fd);
-        std::lock_guard<std::mutex> lock(impl.mutex);
-        --impl.live;
-        impl.ended.notify_all();
-      }).detach();
-    } catch (const std::system_error&) {
-      ::close(fd);
-      std::lock_guard<std::mutex> lock(impl.mutex);
-      --impl.live;
-    }
-  }
-  std::unique_lock<std::mutex> lock(impl.mutex);
-  impl.ended.wait(lock, [&impl] { return impl.live == 0; });
+  if (impl_->listener < 0) return false;
+  impl_->start_helpers();
+  impl_->loop();
+  impl_->stop_helpers();
   return true;
 }
 
 void HttpTransport::stop() {
   if (impl_->stopping.exchange(true)) return;
-  // The pipe's read end stays readable from now on: every poll sees it.
-  if (impl_->stop_pipe[1] >= 0) {
-    const char byte = 1;
-    while (::write(impl_->stop_pipe[1], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
+  if (impl_->wake >= 0) impl_->signal_wake();
+}
+
+void HttpTransport::defer(std::function<void()> job) {
+  impl_->post(std::move(job));
 }
 
 }  // namespace astrovane::local

@@ -3,16 +3,30 @@
 // The service's HTTP/1.1 connections on 127.0.0.1, read and written by the
 // service itself so that no peer, with or without a token, can hold it up or
 // grow its memory:
-//   - one thread per connection, up to kMaxConnections at once, so idle and
-//     slow peers never wait in a queue in front of others;
+//   - one thread reads and writes every connection as it becomes ready
+//     (epoll), so a held or half-sent connection costs a few hundred bytes
+//     and no thread; answers that wait on the disk are made on helper threads;
+//   - as many connections as the descriptor limit allows; when they are all
+//     taken, one is closed for the newcomer, never the newcomer itself: among
+//     the connections that never showed the token, else among all, the one
+//     whose current wait began earliest (the longest idle, or the request in
+//     progress longest), so that peers without the token, however many and
+//     however busy, cannot crowd out one that has it;
 //   - a deadline for each request's whole head and body, counted from its
-//     first byte (a peer cannot renew it by trickling bytes), and an idle
-//     limit between the requests of a kept-alive connection;
+//     first byte (a peer cannot renew it by trickling bytes), an idle limit
+//     between the requests of a kept-alive connection that empty lines do not
+//     renew, and a deadline for writing each answer;
+//   - one request at a time per connection: the next one, pipelined or not,
+//     is read only once the answer to the last is written, so a peer that does
+//     not read holds at most one answer;
 //   - a bound on the head (kHeadLimit), and on the body while it is read,
 //     whatever its framing, set per request by the service once the head is
-//     in, so that a request refused on its head (no token, unknown path) is
-//     answered without reading its body at all;
+//     in, so that a request refused on its head (no token, unknown path, an
+//     upload the import cannot take) is answered without reading its body;
+//   - bodies handed on as they arrive to a sink the service chooses (an
+//     upload goes to its staging file), or kept up to their small bound;
 //   - no Content-Encoding: bodies are never decompressed;
+//   - a stop that closes every connection at once, whatever peers are doing;
 //   - a listening socket without SO_REUSEPORT, so a port that another process
 //     already serves is refused instead of shared.
 
@@ -22,17 +36,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 
 #include "http_message.hpp"
 
 namespace astrovane::local {
-
-/// The largest request head (request line, header lines and a chunked body's
-/// trailer together).
-inline constexpr std::size_t kHeadLimit = 64 * 1024;
-/// Connections served at once; more are closed as soon as they are accepted.
-inline constexpr int kMaxConnections = 256;
 
 struct HttpAnswer {
   int status = 200;
@@ -41,23 +50,41 @@ struct HttpAnswer {
   bool drop = false;  // close the connection without any answer
 };
 
+/// Where a request's body goes, piece by piece, as it arrives.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  /// Takes the next piece of the body; false refuses the request with a
+  /// storage failure.
+  virtual bool write(std::string_view piece) = 0;
+};
+
 /// What the service decides once a request's head is in: refuse it there, or
 /// read a body of at most `body_limit` bytes and call `respond`.
 struct Admission {
   std::optional<HttpAnswer> refusal;
   std::size_t body_limit = 0;
-  std::function<HttpAnswer(const HttpRequest&)> respond;
+  /// Receives the body instead of the request; without one the body is kept
+  /// in the request.
+  std::shared_ptr<BodySink> sink;
+  std::function<HttpAnswer(HttpRequest&)> respond;
+  /// `respond` waits on the disk, so it runs on a helper thread.
+  bool waits_on_disk = false;
+  /// The request carried the token, refused or not: its connection is closed
+  /// for newcomers only after every connection that never showed it.
+  bool trusted = false;
 };
 
 struct TransportTimes {
   std::chrono::milliseconds request{30000};  // whole head and body of one request
   std::chrono::milliseconds idle{5000};      // between requests on one connection
   std::chrono::milliseconds write{30000};    // one answer
+  std::chrono::milliseconds latency{0};      // a fault: every answer is held this long
 };
 
 class HttpTransport {
  public:
-  using Admit = std::function<Admission(const HttpRequest&)>;
+  using Admit = std::function<Admission(const HttpRequest&, const Framing&)>;
   /// The answer to a request refused by the transport (status and code).
   using Refuse = std::function<HttpAnswer(int status, const char* code)>;
 
@@ -69,13 +96,15 @@ class HttpTransport {
   /// Listens on 127.0.0.1:`port` (0: a free port) and returns the port. Fails
   /// with a fixed message, one of its own for a port already in use.
   tl::expected<int, std::string> bind(int port);
-  /// Accepts until stop(), then waits for every connection to end; false when
-  /// it was never bound.
+  /// Serves until stop(); false when it was never bound.
   bool serve();
-  /// Makes serve() return (also when called before it began): connections
-  /// waiting for a request end at once, a request being answered is finished.
-  /// Safe from any thread.
+  /// Makes serve() return soon (also when called before it began): every
+  /// connection is closed, whatever it was doing, and only the disk waits
+  /// already under way are finished. Safe from any thread.
   void stop();
+  /// Runs `job` on a helper thread, for work that waits on the disk; jobs not
+  /// yet begun when serve() returns are dropped. Safe from any thread.
+  void defer(std::function<void()> job);
 
  private:
   struct Impl;

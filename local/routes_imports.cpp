@@ -1,7 +1,7 @@
-// Imports: a file's declared facts, its bytes in checksummed chunks appended to
-// a staging file at the committed offset, completion with the whole file's
-// digest, then background verification (worker.cpp), activation and
-// cancellation.
+// Imports: a file's declared facts, its bytes in checksummed chunks streamed to
+// a staging file at the committed offset, completion, then background
+// verification of the whole file's digest and contents (worker.cpp),
+// activation and cancellation.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,55 +56,14 @@ std::string lowercase_extension(const std::string& filename) {
   return extension;
 }
 
-// Writes `data` at `offset` of the staging file, cuts off anything beyond it
-// (bytes of a chunk that was written but never committed) and flushes it to
-// disk, so that a committed offset always has its bytes behind it.
-bool write_chunk(const fs::path& path, std::uint64_t offset, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < data.size()) {
-    const ssize_t n = ::pwrite(fd, data.data() + written, data.size() - written,
-                               static_cast<off_t>(offset + written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      written += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && ::ftruncate(fd, static_cast<off_t>(offset + data.size())) == 0;
-  ok = ok && ::fdatasync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
+// How many bytes of a chunk are written before their write-back is started.
+constexpr std::uint64_t kWriteBackBytes = 1 << 20;
 
-// SHA-256 of the first `size` bytes of the file; nothing when it is shorter or
-// cannot be read.
-std::optional<std::string> file_sha256(const fs::path& path, std::uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  Sha256Stream digest;
-  std::string buffer(1 << 20, '\0');
-  std::uint64_t done = 0;
-  bool ok = true;
-  while (ok && done < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      digest.update(buffer.data(), static_cast<std::size_t>(n));
-      done += static_cast<std::uint64_t>(n);
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  std::string hex = digest.hex();
-  if (hex.empty()) return std::nullopt;
-  return hex;
+bool sync_directory(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && synced;
 }
 
 Outcome<std::string> confirmation(const Call& call) {
@@ -214,8 +173,16 @@ Outcome<Reply> create_import(Service& service, const Call& call) {
   return import_reply(201, row);
 }
 
-Outcome<Reply> upload_chunk(Service& service, const Call& call) {
-  auto row = find_import(service, call.ids.at(0));
+Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& call,
+                                                  const Framing& framing, Defer defer) {
+  // The claim comes first: while it is held no other chunk can move the
+  // committed offset that is checked below.
+  auto claim = service.chunk_claims.claim(call.ids.at(0));
+  if (!claim) return refuse(409, "upload_in_progress");
+  Outcome<ImportRow> row = [&] {
+    std::lock_guard<std::mutex> lock(service.catalogue.mutex());
+    return find_import(service, call.ids.at(0));
+  }();
   if (!row) return tl::unexpected(row.error());
   if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
 
@@ -223,7 +190,7 @@ Outcome<Reply> upload_chunk(Service& service, const Call& call) {
   if (!offset) return refuse(400, "invalid_upload_offset");
   const auto length = decimal_header(call.http, "X-Astrovane-Chunk-Bytes");
   if (!length) return refuse(400, "invalid_chunk_bytes");
-  const std::string digest = call.http.header("X-Astrovane-Chunk-Sha256");
+  std::string digest = call.http.header("X-Astrovane-Chunk-Sha256");
   if (!is_sha256_hex(digest)) return refuse(400, "invalid_chunk_sha256");
 
   const auto committed = static_cast<std::uint64_t>(row->received_bytes);
@@ -232,26 +199,95 @@ Outcome<Reply> upload_chunk(Service& service, const Call& call) {
     refusal.value().detail["received_bytes"] = committed;
     return refusal;
   }
-  const std::string& data = call.http.body;
-  if (*length != data.size()) return refuse(400, "chunk_length_mismatch");
-  if (data.empty()) return refuse(400, "empty_chunk");
-  if (data.size() > static_cast<std::uint64_t>(row->chunk_max_bytes)) {
+  if (!framing.chunked && *length != framing.length) return refuse(400, "chunk_length_mismatch");
+  if (*length == 0) return refuse(400, "empty_chunk");
+  if (*length > static_cast<std::uint64_t>(row->chunk_max_bytes)) {
     return refuse(413, "chunk_too_large");
   }
-  if (committed + data.size() > static_cast<std::uint64_t>(row->expected_bytes)) {
+  if (committed + *length > static_cast<std::uint64_t>(row->expected_bytes)) {
     return refuse(400, "chunk_beyond_expected_bytes");
   }
-  if (sha256_hex(data) != digest) return refuse(400, "chunk_checksum_mismatch");
 
-  if (!write_chunk(service.dirs.staging_file(row->id), committed, data)) return storage_failure();
-  row->received_bytes = static_cast<std::int64_t>(committed + data.size());
+  // The first chunk makes the staging file; any later one finds it there.
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (committed == 0 ? O_CREAT : 0);
+  const int fd = ::open(service.dirs.staging_file(row->id).c_str(), flags, 0600);
+  if (fd < 0) return storage_failure();
+  return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest), fd,
+                                       std::move(claim), std::move(defer));
+}
+
+StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
+                         std::uint64_t length, std::string sha256, int fd,
+                         std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
+    : service_(service),
+      import_(import),
+      offset_(offset),
+      length_(length),
+      sha256_(std::move(sha256)),
+      fd_(fd),
+      claim_(std::move(claim)),
+      defer_(std::move(defer)) {}
+
+StagedChunk::~StagedChunk() {
+  ::close(fd_);
+}
+
+bool StagedChunk::write(std::string_view piece) {
+  // The transport bounds the body by the chunk's length; the staging file
+  // never takes a byte beyond it, whatever happens there.
+  if (piece.size() > length_ - received_) return false;
+  digest_.update(piece.data(), piece.size());
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done,
+                               static_cast<off_t>(offset_ + received_ + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  received_ += piece.size();
+  // The disk starts on what has arrived while the rest is still coming, on a
+  // helper thread because starting write-back can wait for the device.
+  if (received_ - written_back_ >= kWriteBackBytes || received_ == length_) {
+    const off_t from = static_cast<off_t>(offset_ + written_back_);
+    const off_t span = static_cast<off_t>(received_ - written_back_);
+    written_back_ = received_;
+    defer_([self = shared_from_this(), from, span] {
+      ::sync_file_range(self->fd_, from, span, SYNC_FILE_RANGE_WRITE);
+    });
+  }
+  return true;
+}
+
+Outcome<Reply> StagedChunk::commit() {
+  if (received_ != length_) return refuse(400, "chunk_length_mismatch");
+  if (digest_.hex() != sha256_) return refuse(400, "chunk_checksum_mismatch");
+  // Bytes of a refused chunk may lie past the committed offset; the next
+  // chunk writes over them, and no chunk ever writes past the expected size.
+  if (::fdatasync(fd_) != 0) return storage_failure();
+  // Before the first committed offset, the staging file's name is made
+  // durable too.
+  const fs::path staging = service_.dirs.staging_file(import_);
+  if (offset_ == 0 && !sync_directory(staging.parent_path())) return storage_failure();
+  // Its pages leave the cache once they are on disk: gigabytes of upload do
+  // not push everything else out of memory, and the next chunk goes into
+  // pages just freed rather than fresh ones.
+  ::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_),
+                  POSIX_FADV_DONTNEED);
+
+  std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
+  auto row = find_import(service_, import_);
+  if (!row) return tl::unexpected(row.error());
+  // Cancelled meanwhile: its staging file is already gone.
+  if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
+  row->received_bytes = static_cast<std::int64_t>(offset_ + length_);
   row->updated_at = now_ms();
-  if (auto done = service.catalogue.update(*row); !done) return tl::unexpected(done.error());
-  service.digests.append(row->id, committed, data);
+  if (auto done = service_.catalogue.update(*row); !done) return tl::unexpected(done.error());
+  claim_.reset();
 
   Reply reply = Reply::json(200, import_json(*row));
-  const std::uint64_t taken = ++service.chunks_taken;
-  reply.drop = service.options.drop_after_chunk != 0 && taken == service.options.drop_after_chunk;
+  const std::uint64_t taken = ++service_.chunks_taken;
+  reply.drop = service_.options.drop_after_chunk != 0 && taken == service_.options.drop_after_chunk;
   return reply;
 }
 
@@ -266,26 +302,9 @@ Outcome<Reply> complete_import(Service& service, const Call& call) {
     refusal.value().detail["received_bytes"] = row->received_bytes;
     return refusal;
   }
-  const fs::path staging = service.dirs.staging_file(row->id);
-  const auto size = static_cast<std::uint64_t>(row->expected_bytes);
-  auto digest = service.digests.finish(row->id, size);
-  if (!digest) digest = file_sha256(staging, size);
-  if (!digest) return storage_failure();
-
-  if (*digest != row->sha256) {
-    // Every chunk matched its own digest, so the bytes are what the client
-    // sent: the file is not the one the import declared, and never will be.
-    row->failure_code = "checksum_mismatch";
-    if (auto done = service.catalogue.move_import(*row, "failed", "failed", "failed"); !done) {
-      return tl::unexpected(done.error());
-    }
-    Reply reply = import_reply(200, *row);
-    reply.after_commit = [staging] {
-      std::error_code ec;
-      fs::remove(staging, ec);
-    };
-    return reply;
-  }
+  // Every chunk matched its own digest; whether the whole file has the digest
+  // the import declared is checked in the background, as its first step of
+  // verification, so that completing never waits on reading it.
   if (auto done = service.catalogue.move_import(*row, "verifying", "verifying", "importing");
       !done) {
     return tl::unexpected(done.error());
@@ -324,7 +343,6 @@ Outcome<Reply> cancel_import(Service& service, const Call& call) {
   Reply reply = import_reply(200, *row);
   reply.after_commit = [&service, import = row->id, database = row->database_id] {
     service.worker.cancel(import);
-    service.digests.forget(import);
     std::error_code ec;
     fs::remove(service.dirs.staging_file(import), ec);
     fs::remove(service.dirs.database_file(database), ec);

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,7 +26,7 @@ struct Route {
   std::vector<const char*> segments;  // kIdSegment stands for a UUID
   Handler handler;
   bool keyed;   // a POST that takes an Idempotency-Key
-  bool upload;  // a body of one chunk rather than JSON
+  bool upload;  // a chunk streamed to its staging file (stage_chunk), not JSON
 };
 
 const std::vector<Route>& routes() {
@@ -42,7 +42,7 @@ const std::vector<Route>& routes() {
       {"GET", {"imports"}, list_imports, false, false},
       {"POST", {"imports"}, create_import, true, false},
       {"GET", {"imports", kIdSegment}, get_import, false, false},
-      {"PUT", {"imports", kIdSegment, "upload"}, upload_chunk, false, true},
+      {"PUT", {"imports", kIdSegment, "upload"}, nullptr, false, true},
       {"POST", {"imports", kIdSegment, "complete"}, complete_import, true, false},
       {"POST", {"imports", kIdSegment, "activate"}, activate_import, true, false},
       {"POST", {"imports", kIdSegment, "cancel"}, cancel_import, true, false},
@@ -69,6 +69,17 @@ Reply refusal_reply(const Refusal& refusal) {
 
 Reply refused(int status, const char* code) {
   return refusal_reply(refuse(status, code).value());
+}
+
+// Runs what a reply does once its transaction committed, after the
+// catalogue lock is let go (it removes files).
+Reply after_commit(Reply reply) {
+  if (reply.after_commit) {
+    const auto run = std::move(reply.after_commit);
+    reply.after_commit = nullptr;
+    run();
+  }
+  return reply;
 }
 
 HttpAnswer http_answer(const Reply& reply) {
@@ -100,49 +111,69 @@ struct HttpFront::Impl {
   Impl(Service& s, std::string auth)
       : service(s),
         authorization(std::move(auth)),
-        transport([this](const HttpRequest& req) { return admit(req); },
-                  [](int status, const char* code) { return http_answer(refused(status, code)); },
-                  times(s.options)) {}
+        transport(
+            [this](const HttpRequest& req, const Framing& framing) { return admit(req, framing); },
+            [](int status, const char* code) { return http_answer(refused(status, code)); },
+            times(s.options)) {}
 
   static TransportTimes times(const ServiceOptions& options) {
     TransportTimes times;
     times.request = std::chrono::milliseconds(
         static_cast<std::int64_t>(options.request_timeout_seconds * 1000.0));
+    times.latency = std::chrono::milliseconds(options.latency_ms);
     return times;
   }
 
   // Everything that can be decided from the head is decided before a byte of
   // the body is read: a request without the token, for another workspace or
   // for no route is refused with its body unread, and the body of one that
-  // passes is bounded by its route.
-  Admission admit(const HttpRequest& req) {
+  // passes is bounded by its route. An upload chunk is checked against its
+  // import here too, and its body goes to the staging file as it arrives.
+  Admission admit(const HttpRequest& req, const Framing& framing) {
     Admission admission;
-    auto target = find_target(req);
+    auto target = find_target(req, admission.trusted);
     if (auto* reply = std::get_if<Reply>(&target)) {
       admission.refusal = http_answer(*reply);
       return admission;
     }
     Target found = std::get<Target>(std::move(target));
-    admission.body_limit = found.route->upload ? kChunkLimit : kJsonBodyLimit;
+    if (found.route->upload) {
+      auto chunk =
+          stage_chunk(service, Call{req, found.ids}, framing,
+                      [this](std::function<void()> job) { transport.defer(std::move(job)); });
+      if (!chunk) {
+        admission.refusal = http_answer(refusal_reply(chunk.error()));
+        return admission;
+      }
+      admission.body_limit = static_cast<std::size_t>((*chunk)->length());
+      admission.sink = *chunk;
+      admission.waits_on_disk = true;
+      admission.respond = [chunk = std::move(*chunk)](HttpRequest&) {
+        auto outcome = chunk->commit();
+        return http_answer(outcome ? *outcome : refusal_reply(outcome.error()));
+      };
+      return admission;
+    }
+    admission.body_limit = kJsonBodyLimit;
     admission.respond = [this, found = std::move(found)](const HttpRequest& full) {
       Call call{full, found.ids};
       const Route& route = *found.route;
       Reply reply = route.keyed ? keyed(route, call) : plain(route, call);
-      return http_answer(reply);
+      return http_answer(after_commit(std::move(reply)));
     };
     return admission;
   }
 
-  std::variant<Reply, Target> find_target(const HttpRequest& req) {
+  // The route for `req`, or the refusal; `trusted` tells whether it carried
+  // the token.
+  std::variant<Reply, Target> find_target(const HttpRequest& req, bool& trusted) {
     const std::string prefix = kApiPrefix;
     if (req.path.compare(0, prefix.size(), prefix) != 0) return refused(404, "not_found");
-    if (service.options.latency_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(service.options.latency_ms));
-    }
     if (req.header_count("Authorization") != 1 ||
         !constant_time_equal(req.header("Authorization"), authorization)) {
       return refused(401, "unauthorized");
     }
+    trusted = true;
     const std::uint64_t count = ++requests;
     if (service.options.rate_limit_every != 0 && count % service.options.rate_limit_every == 0) {
       Reply reply = refused(429, "rate_limited");
@@ -155,6 +186,9 @@ struct HttpFront::Impl {
     if (!workspace || *workspace != service.workspace) return refused(404, "workspace_not_found");
     segments.erase(segments.begin());
 
+    // HEAD is GET without the body, which the transport leaves out.
+    const std::string_view method =
+        req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     bool path_known = false;
     for (const Route& route : routes()) {
       if (route.segments.size() != segments.size()) continue;
@@ -174,7 +208,7 @@ struct HttpFront::Impl {
       }
       if (!match) continue;
       path_known = true;
-      if (req.method != route.method) continue;
+      if (method != route.method) continue;
       return target;
     }
     if (path_known) return refused(405, "method_not_allowed");
@@ -192,7 +226,6 @@ struct HttpFront::Impl {
     auto outcome = route.handler(service, call);
     if (!outcome) return refusal_reply(outcome.error());
     if (!transaction.commit()) return refused(500, "storage_error");
-    if (outcome->after_commit) outcome->after_commit();
     return std::move(*outcome);
   }
 
@@ -252,7 +285,6 @@ struct HttpFront::Impl {
       if (!service.catalogue.insert(row)) return refused(500, "storage_error");
     }
     if (!transaction.commit()) return refused(500, "storage_error");
-    if (outcome->after_commit) outcome->after_commit();
     return std::move(*outcome);
   }
 };

@@ -8,17 +8,22 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
+#include "crypto.hpp"
 #include "data_dir.hpp"
 #include "http_message.hpp"
+#include "http_transport.hpp"
 #include "lib/json.hpp"
 #include "lib/uuid.hpp"
 #include "options.hpp"
 #include "refusal.hpp"
 #include "store.hpp"
-#include "upload_digests.hpp"
 
 namespace astrovane::local {
 
@@ -31,6 +36,38 @@ inline constexpr const char* kEngines[] = {"libsql", "zarid-iviz"};
 /// Largest JSON body a route reads; larger ones are refused before parsing.
 inline constexpr std::size_t kJsonBodyLimit = 64 * 1024;
 
+/// Imports with a chunk on its way, so that two connections never write one
+/// staging file at once. Its own small lock, never the catalogue's.
+class ChunkClaims {
+ public:
+  /// Holds an import's claim until it goes.
+  class Claim {
+   public:
+    Claim(ChunkClaims& claims, std::string import) : claims_(claims), import_(std::move(import)) {}
+    ~Claim() {
+      std::lock_guard<std::mutex> lock(claims_.mutex_);
+      claims_.claimed_.erase(import_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    ChunkClaims& claims_;
+    std::string import_;
+  };
+
+  /// Claims `import`; nothing while another chunk holds it.
+  std::unique_ptr<Claim> claim(const Uuid& import) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!claimed_.insert(import.str()).second) return nullptr;
+    return std::make_unique<Claim>(*this, import.str());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> claimed_;
+};
+
 struct Service {
   const ServiceOptions& options;
   const DataDir& dirs;
@@ -38,7 +75,7 @@ struct Service {
   Worker& worker;
   Uuid workspace;
   std::atomic<std::uint64_t> chunks_taken{0};  // for the drop fault
-  UploadDigests digests{};                     // guarded by the catalogue lock
+  ChunkClaims chunk_claims{};
 };
 
 /// One answer. A route that makes something under an Idempotency-Key names it
@@ -110,7 +147,55 @@ Outcome<Reply> replay_credential(const Uuid& credential);
 Outcome<Reply> list_imports(Service& service, const Call& call);
 Outcome<Reply> get_import(Service& service, const Call& call);
 Outcome<Reply> create_import(Service& service, const Call& call);
-Outcome<Reply> upload_chunk(Service& service, const Call& call);
+
+/// Runs a job on a thread that may wait on the disk.
+using Defer = std::function<void(std::function<void()>)>;
+
+/// One upload chunk on its way to its import's staging file. The import's
+/// state and the chunk's offset and length are checked on the request's head
+/// (stage_chunk), before a byte of the body is read; the bytes then go to the
+/// staging file as they arrive, hashed on the way and never held whole, and
+/// the file starts writing them back at once, so that little is left to sync
+/// when the last byte is in. The committed offset moves only once the chunk's
+/// bytes are synced, so a committed offset always has its bytes on disk (the
+/// catalogue may fall behind the staging file after a power loss, never run
+/// ahead of it). The catalogue lock is held only for the import's row, never
+/// across a sync or hashing.
+class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
+ public:
+  StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
+              std::string sha256, int fd, std::unique_ptr<ChunkClaims::Claim> claim, Defer defer);
+  ~StagedChunk() override;
+  StagedChunk(const StagedChunk&) = delete;
+  StagedChunk& operator=(const StagedChunk&) = delete;
+
+  std::uint64_t length() const { return length_; }
+  /// Writes the next piece at its place in the staging file; false when the
+  /// file could not take it.
+  bool write(std::string_view piece) override;
+  /// Checks the chunk's length and digest, syncs its bytes and moves the
+  /// committed offset; the import's record, or the refusal. Waits on the disk.
+  Outcome<Reply> commit();
+
+ private:
+  Service& service_;
+  Uuid import_;
+  std::uint64_t offset_;
+  std::uint64_t length_;
+  std::string sha256_;
+  int fd_;
+  std::unique_ptr<ChunkClaims::Claim> claim_;
+  Defer defer_;
+  Sha256Stream digest_;
+  std::uint64_t received_ = 0;
+  std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
+};
+
+/// Checks the head of an upload chunk for `call.ids[0]` (headers, the import's
+/// state, offset and bounds), claims the import and opens its staging file.
+/// Refuses with the upload protocol's codes.
+Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& call,
+                                                  const Framing& framing, Defer defer);
 Outcome<Reply> complete_import(Service& service, const Call& call);
 Outcome<Reply> activate_import(Service& service, const Call& call);
 Outcome<Reply> cancel_import(Service& service, const Call& call);

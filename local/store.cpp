@@ -1,13 +1,21 @@
 #include "store.hpp"
 
+#include <sqlite3.h>
+
 #include <chrono>
 
 namespace astrovane::local {
 namespace {
 
+// Commits append to the write-ahead log without a sync, so that no request
+// waits on the disk while it holds the catalogue lock; checkpoint() syncs them
+// later on its own connection. After a power loss the catalogue may therefore
+// have lost its last transactions, never half of one, and never holds an
+// upload offset whose bytes were not synced first.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
-PRAGMA synchronous = FULL;
+PRAGMA synchronous = NORMAL;
+PRAGMA wal_autocheckpoint = 0;
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -199,9 +207,17 @@ std::int64_t now_ms() {
 std::unique_ptr<Catalogue> Catalogue::open(const std::filesystem::path& path) {
   auto db = Connection::open(path, /*create=*/true);
   if (!db || !db->exec(kSchema)) return nullptr;
+  auto checkpointer = Connection::open(path, /*create=*/false);
+  if (!checkpointer || !checkpointer->exec("PRAGMA wal_autocheckpoint = 0;")) return nullptr;
   std::unique_ptr<Catalogue> catalogue(new Catalogue());
   catalogue->db_ = std::move(*db);
+  catalogue->checkpointer_ = std::move(*checkpointer);
   return catalogue;
+}
+
+void Catalogue::checkpoint() {
+  sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                            nullptr);
 }
 
 Outcome<std::optional<std::string>> Catalogue::meta(const char* key) {

@@ -2,9 +2,10 @@
 
 // The catalogue: the service's whole state apart from the database files and
 // the staged uploads, in one SQLite file of the data directory. Callers hold
-// `mutex()` for as long as they read and write it; a Transaction groups the
-// writes of one request so that a replayed Idempotency-Key never finds half a
-// change.
+// `mutex()` for as long as they read and write it, and never across a wait on
+// the disk: commits do not sync (checkpoint() does, without the lock); a
+// Transaction groups the writes of one request so that a replayed
+// Idempotency-Key never finds half a change.
 
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +108,10 @@ class Catalogue {
 
   std::mutex& mutex() { return mutex_; }
   Connection& connection() { return db_; }
+  /// Moves what was committed into the catalogue file and syncs it, on a
+  /// connection of its own: called without mutex() from one thread, while
+  /// requests go on reading and writing.
+  void checkpoint();
 
   Outcome<std::optional<std::string>> meta(const char* key);
   Outcome<void> set_meta(const char* key, const std::string& value);
@@ -149,6 +154,7 @@ class Catalogue {
   Catalogue() = default;
   std::mutex mutex_;
   Connection db_;
+  Connection checkpointer_;
 };
 
 }  // namespace astrovane::local

@@ -1,9 +1,15 @@
 #include "worker.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <system_error>
 
+#include "crypto.hpp"
 #include "load_process.hpp"
 #include "package.hpp"
 #include "service.hpp"
@@ -15,14 +21,52 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kProvisionTick = 50ms;
+constexpr auto kCheckpointEvery = 1s;
 constexpr auto kVerifyIdle = 500ms;
 // A loaded dump may grow to four times its text, and to at least this much,
 // but never past --max-database-bytes.
 constexpr std::uint64_t kLeastDatabaseCeiling = 64ULL << 20;
 
+// Background work yields the processor to requests: verifying a large import
+// (its digest, its package body, a dump's loader, which inherits this) must
+// not slow the answers of the service.
+void yield_to_requests() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
+}
+
+// SHA-256 of the first `size` bytes of the file; nothing when it is shorter,
+// cannot be read, or `abandoned` turns true meanwhile.
+template <typename Abandoned>
+std::optional<std::string> file_sha256(const fs::path& path, std::uint64_t size,
+                                       Abandoned abandoned) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  Sha256Stream digest;
+  std::string buffer(1 << 20, '\0');
+  std::uint64_t done = 0;
+  bool ok = true;
+  while (ok && done < size && !abandoned()) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      digest.update(buffer.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  ::close(fd);
+  if (!ok || done != size) return std::nullopt;
+  std::string hex = digest.hex();
+  if (hex.empty()) return std::nullopt;
+  return hex;
 }
 
 }  // namespace
@@ -39,8 +83,14 @@ Worker::~Worker() {
 
 void Worker::start(Service& service) {
   service_ = &service;
-  provisioner_ = std::thread([this] { provision_loop(); });
-  verifier_ = std::thread([this] { verify_loop(); });
+  provisioner_ = std::thread([this] {
+    yield_to_requests();
+    provision_loop();
+  });
+  verifier_ = std::thread([this] {
+    yield_to_requests();
+    verify_loop();
+  });
 }
 
 void Worker::stop() {
@@ -78,8 +128,14 @@ bool Worker::pause(double seconds) {
 }
 
 void Worker::provision_loop() {
+  auto checkpointed = std::chrono::steady_clock::now();
   while (!stopping_) {
     provision_due();
+    // The catalogue's commits reach its file here, off the catalogue lock.
+    if (std::chrono::steady_clock::now() - checkpointed >= kCheckpointEvery) {
+      service_->catalogue.checkpoint();
+      checkpointed = std::chrono::steady_clock::now();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     wakeup_.wait_for(lock, kProvisionTick, [this] { return stopping_.load(); });
   }
@@ -87,26 +143,34 @@ void Worker::provision_loop() {
 
 void Worker::provision_due() {
   Catalogue& catalogue = service_->catalogue;
-  std::lock_guard<std::mutex> lock(catalogue.mutex());
-  auto operations = catalogue.unfinished_operations();
-  if (!operations) return;
+  std::vector<OperationRow> operations;
+  {
+    std::lock_guard<std::mutex> lock(catalogue.mutex());
+    auto unfinished = catalogue.unfinished_operations();
+    if (!unfinished) return;
+    operations = std::move(*unfinished);
+  }
   const std::int64_t now = now_ms();
-  for (auto& operation : *operations) {
+  for (auto& operation : operations) {
+    if (stopping_) return;
+    const bool due = now >= operation.done_at;
+    if (!due && (now < operation.running_at || operation.status != "queued")) continue;
+    // The database file is made (and synced) before the catalogue lock is
+    // taken; nothing else touches a database while it provisions.
+    const bool created =
+        due && create_database_file(service_->dirs.database_file(operation.database_id));
+    std::lock_guard<std::mutex> lock(catalogue.mutex());
     Transaction transaction(catalogue.connection());
     if (!transaction.ok()) return;
-    if (now >= operation.done_at) {
+    if (due) {
       auto database = catalogue.database(operation.database_id);
       if (!database || !*database) continue;
-      const bool created =
-          create_database_file(service_->dirs.database_file(operation.database_id));
       operation.status = created ? "succeeded" : "failed";
       (*database)->status = created ? "active" : "failed";
       (*database)->updated_at = now;
       if (!catalogue.update(**database)) continue;
-    } else if (now >= operation.running_at && operation.status == "queued") {
-      operation.status = "running";
     } else {
-      continue;
+      operation.status = "running";
     }
     operation.updated_at = now;
     if (catalogue.update(operation)) transaction.commit();
@@ -187,6 +251,12 @@ void Worker::verify(ImportRow row) {
   if (ec || size != static_cast<std::uintmax_t>(row.expected_bytes)) {
     return fail("staged_upload_missing");
   }
+  // Every chunk matched its own digest, so the bytes are what the client
+  // sent: when the whole differs, the file is not the one the import declared.
+  const auto digest = file_sha256(staging, size, [this] { return this->abandoned(); });
+  if (abandoned()) return;
+  if (!digest) return fail("storage_error");
+  if (*digest != row.sha256) return fail("checksum_mismatch");
   std::uint64_t body_offset = 0;
   if (!is_dump) {
     auto checked = check_package(staging, row.engine);

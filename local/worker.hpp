@@ -1,7 +1,7 @@
 #pragma once
 
-// The service's background work, on two threads that take the catalogue lock
-// only for short updates:
+// The service's background work, on two threads of lower priority that take
+// the catalogue lock only for short updates, never across a wait on the disk:
 //   - provisioning moves each database-creation operation from "queued" to
 //     "running" to "succeeded" on its schedule and creates the database file;
 //   - verification takes completed imports one at a time through "verifying"

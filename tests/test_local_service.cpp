@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "lib/json.hpp"
 #include "support/import_files.hpp"
@@ -839,6 +841,187 @@ TEST(LocalService, GivesEachRequestOneDeadlineThatTrickledBytesDoNotRenew) {
   }
 }
 
+TEST(LocalService, ClosesTheConnectionWaitingLongestForANewcomer) {
+  // 64 descriptors leave room for 16 connections.
+  LocalService service(fast(), {}, 64);
+  REQUIRE_STARTED(service);
+  // The oldest connection, idle after a request with the token.
+  RawConnection client(service.port());
+  client.send(head(service, "GET ", ""));
+  ASSERT_EQ(client.answer(5000).status, 200);
+  // Held without a token, in the shapes a peer can hold a connection with:
+  // silent, one byte, empty lines, half a head.
+  const std::string shapes[] = {"", "G", "\r\n", "GET " + service.base() + " HTTP/1.1\r\nHost: x"};
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i) {
+    held.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->send(shapes[i % 4]);
+  }
+  // Each newcomer is served, at the cost of the connections held longest.
+  LocalApi api(service);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(api.get("").status, 200);
+  int closed = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const bool gone = held[i]->closed_within(20);
+    closed += gone ? 1 : 0;
+    if (i < 4) {
+      EXPECT_TRUE(gone) << "connection " << i;
+    }
+    if (i >= held.size() - 4) {
+      EXPECT_FALSE(gone) << "connection " << i;
+    }
+  }
+  EXPECT_GE(closed, 24);
+  // Connections without the token go first, however long the other waited.
+  client.send(head(service, "GET ", ""));
+  EXPECT_EQ(client.answer(5000).status, 200);
+}
+
+TEST(LocalService, AnswersAChunkItCannotTakeBeforeItsBodyArrives) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::string data(1024, 'd');
+  const auto create = [&](const std::string& name) {
+    Json body = import_body(name, data);
+    body["expected_bytes"] = 1 << 20;
+    return api.post("/imports", body, key("create-" + name)).body.value("id", "");
+  };
+  const std::string id = create("taking");
+  const std::string cancelled = create("cancelled");
+  ASSERT_EQ(
+      api.post("/imports/" + cancelled + "/cancel", {{"confirm_name", "cancelled"}}, key("cancel"))
+          .status,
+      200);
+  const auto fields = [&](std::uint64_t offset, std::size_t bytes, std::size_t length) {
+    return "X-Astrovane-Upload-Offset: " + std::to_string(offset) +
+           "\r\nX-Astrovane-Chunk-Bytes: " + std::to_string(bytes) +
+           "\r\nX-Astrovane-Chunk-Sha256: " + sha256_of(data) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+  };
+  const std::size_t big = 4 << 20;
+
+  // A chunk on its way claims its import.
+  RawConnection first(service.port());
+  first.send(head(service, "PUT /imports/" + id + "/upload", fields(0, 1024, 1024)) +
+             data.substr(0, 512));
+  struct Case {
+    std::string import;
+    std::string fields;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"00000000-0000-4000-8000-000000000000", fields(0, big, big), 404, "import_not_found"},
+      {id, fields(0, big, big), 409, "upload_in_progress"},
+      {cancelled, fields(0, big, big), 409, "import_not_uploading"},
+  };
+  // None of these bodies is ever sent: the answer cannot wait for it.
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    connection.send(head(service, "PUT /imports/" + c.import + "/upload", c.fields));
+    const RawAnswer answer = connection.answer(5000);
+    EXPECT_EQ(answer.status, c.status) << c.code;
+    EXPECT_EQ(parse_json(answer.body)["detail"]["code"], std::string(c.code));
+    EXPECT_TRUE(connection.closed_within(5000)) << c.code;
+  }
+  first.send(data.substr(512));
+  EXPECT_EQ(first.answer(5000).status, 200);
+
+  struct Late {
+    std::string fields;
+    int status;
+    const char* code;
+  } late[] = {
+      {fields(0, 1024, 1024), 409, "upload_offset_mismatch"},
+      {fields(1024, big, big - 1), 400, "chunk_length_mismatch"},
+      {fields(1024, big, big), 400, "chunk_beyond_expected_bytes"},
+  };
+  for (const auto& c : late) {
+    RawConnection connection(service.port());
+    connection.send(head(service, "PUT /imports/" + id + "/upload", c.fields));
+    const RawAnswer answer = connection.answer(5000);
+    EXPECT_EQ(answer.status, c.status) << c.code;
+    EXPECT_EQ(parse_json(answer.body)["detail"]["code"], std::string(c.code));
+  }
+  EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], 1024);
+}
+
+TEST(LocalService, AnswersHeadWithoutABodyAndReadsConnectionAsAList) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  // Three answers on one connection: a body after either HEAD answer would
+  // be read as the start of the next one.
+  RawConnection connection(service.port());
+  connection.send(head(service, "HEAD ", "", false) + head(service, "HEAD ", "") +
+                  head(service, "GET ", ""));
+  const RawAnswer refused = connection.answer(5000, true);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.head.find("Content-Length: "), std::string::npos);
+  EXPECT_EQ(connection.answer(5000, true).status, 200);
+  const RawAnswer got = connection.answer(5000);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(parse_json(got.body)["id"], service.workspace());
+
+  struct Case {
+    std::string version;
+    std::string fields;
+    const char* answered;  // the answer's Connection header, if any
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.0", "Connection: keep-alive\r\n", "keep-alive", true},
+      {"HTTP/1.0", "", "close", false},
+      {"HTTP/1.1", "", nullptr, true},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", "close", false},
+      {"HTTP/1.1", "Connection: Keep-Alive\r\nConnection: TE,CLOSE\r\n", "close", false},
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET " + service.base() + " " + c.version +
+                                "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kLocalToken +
+                                "\r\n" + c.fields + "\r\n";
+    RawConnection peer(service.port());
+    peer.send(request);
+    const RawAnswer answer = peer.answer(5000);
+    EXPECT_EQ(answer.status, 200) << c.version << " " << c.fields;
+    const auto at = answer.head.find("\r\nConnection: ");
+    EXPECT_EQ(at == std::string::npos
+                  ? ""
+                  : answer.head.substr(at + 14, answer.head.find('\r', at + 2) - at - 14),
+              c.answered == nullptr ? "" : c.answered)
+        << c.version << " " << c.fields;
+    if (c.kept) {
+      peer.send(request);
+      EXPECT_EQ(peer.answer(5000).status, 200) << c.version << " " << c.fields;
+    } else {
+      EXPECT_TRUE(peer.closed_within(5000)) << c.version << " " << c.fields;
+    }
+  }
+}
+
+TEST(LocalService, EndsAnIdleConnectionWhateverEmptyLinesItSends) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  // A new connection, and one after a request: both only send empty lines,
+  // which may come before a request but renew no deadline.
+  RawConnection fresh(service.port());
+  RawConnection used(service.port());
+  used.send(head(service, "GET ", ""));
+  ASSERT_EQ(used.answer(5000).status, 200);
+  bool closed[2] = {false, false};
+  const auto began = std::chrono::steady_clock::now();
+  while (!(closed[0] && closed[1]) &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(8)) {
+    RawConnection* peers[2] = {&fresh, &used};
+    for (int i = 0; i < 2; ++i) {
+      if (closed[i]) continue;
+      peers[i]->send("\r\n");
+      closed[i] = peers[i]->closed_within(250);
+    }
+  }
+  EXPECT_TRUE(closed[0]);
+  EXPECT_TRUE(closed[1]);
+}
+
 // One function call that takes minutes and never returns to the loader's own
 // checks: a search for a long needle that is nowhere in a long haystack.
 const std::string kSlowDump =
@@ -879,6 +1062,51 @@ TEST(LocalService, EndsALoadAtItsDeadlineOnCancelAndOnStop) {
 
   start_slow("second");
   EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(LocalService, StopsAtOnceWhilePeersDoNotReadAndADumpLoads) {
+  LocalService service(
+      {"--phase-seconds", "0", "--provision-seconds", "3600", "--max-databases", "100"});
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  // A hundred databases make a list of them a large answer.
+  for (int i = 0; i < 99; ++i) {
+    const std::string name = "a-database-with-a-long-name-" + std::to_string(i);
+    ASSERT_EQ(
+        api.post("/databases", {{"name", name}, {"region_id", "local-1"}, {"engine", "libsql"}},
+                 key("db-" + std::to_string(i)))
+            .status,
+        202);
+  }
+  Answer created = api.post("/imports", import_body("slow", kSlowDump), key("create-slow"));
+  const std::string id = created.body.value("id", "");
+  ASSERT_EQ(api.upload(id, kSlowDump, 1 << 20).status, 200);
+  ASSERT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-slow")).status, 200);
+  ASSERT_EQ(api.wait_for("/imports/" + id,
+                         [](const Json& r) { return r.value("phase", "") == "loading"; })
+                .body["phase"],
+            "loading");
+
+  // A peer with a small window pipelines requests for that list and never
+  // reads a byte of the answers; another has sent half a chunk.
+  RawConnection stalled(service.port(), 4096);
+  std::string pipeline;
+  for (int i = 0; i < 2000; ++i) pipeline += head(service, "GET /databases?page_size=100", "");
+  std::thread sender([&] { stalled.send(pipeline); });
+  RawConnection uploading(service.port());
+  Answer other = api.post("/imports", import_body("other", sample_dump(3)), key("create-other"));
+  uploading.send(head(service, "PUT /imports/" + other.body.value("id", "") + "/upload",
+                      "X-Astrovane-Upload-Offset: 0\r\nX-Astrovane-Chunk-Bytes: 100\r\n"
+                      "X-Astrovane-Chunk-Sha256: " +
+                          sha256_of(std::string(100, 'x')) + "\r\nContent-Length: 100\r\n") +
+                 "xx");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  // Before, the stop waited for the non-reader's answer to time out (30 s).
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  sender.join();
 }
 
 TEST(LocalService, BoundsTheTemporaryStorageOfADump) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,8 @@ std::string field(const std::string& line, const std::string& name) {
 }  // namespace
 
 LocalService::LocalService(const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::optional<unsigned> descriptors) {
   int out[2];
   if (pipe(out) != 0) return;
   std::vector<std::string> env_strings;
@@ -50,6 +52,10 @@ LocalService::LocalService(const std::vector<std::string>& args,
     // A test that dies without its destructor must not leave the service
     // running (and holding the test's output pipe open).
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (descriptors) {
+      const rlimit limit{*descriptors, *descriptors};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
@@ -188,9 +194,12 @@ Answer LocalApi::wait_for(const std::string& path, const std::function<bool(cons
   return answer;
 }
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int receive_buffer) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -216,21 +225,51 @@ bool RawConnection::send(const std::string& bytes) {
   return fd_ >= 0;
 }
 
+bool RawConnection::fill(std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now())
+                        .count();
+  pollfd pfd{fd_, POLLIN, 0};
+  if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
+  char block[4096];
+  const ssize_t n = read(fd_, block, sizeof block);
+  if (n <= 0) return false;
+  received_.append(block, static_cast<std::size_t>(n));
+  return true;
+}
+
 int RawConnection::status(int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (received_.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
-    pollfd pfd{fd_, POLLIN, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return -1;
-    char block[4096];
-    const ssize_t n = read(fd_, block, sizeof block);
-    if (n <= 0) return -1;
-    received_.append(block, static_cast<std::size_t>(n));
+    if (!fill(until)) return -1;
   }
   if (received_.rfind("HTTP/1.1 ", 0) != 0) return -1;
   return std::atoi(received_.c_str() + 9);
+}
+
+RawAnswer RawConnection::answer(int timeout_ms, bool to_head) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  RawAnswer answer;
+  std::size_t end;
+  while ((end = received_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(until)) return answer;
+  }
+  std::string head = received_.substr(0, end + 2);
+  std::string lower = head;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const auto length_at = lower.find("\r\ncontent-length: ");
+  const std::size_t length =
+      to_head || length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 18));
+  while (received_.size() < end + 4 + length) {
+    if (!fill(until)) return answer;
+  }
+  if (head.rfind("HTTP/1.1 ", 0) != 0) return answer;
+  answer.status = std::atoi(head.c_str() + 9);
+  answer.body = received_.substr(end + 4, length);
+  answer.head = std::move(head);
+  received_.erase(0, end + 4 + length);
+  return answer;
 }
 
 bool RawConnection::closed_within(int timeout_ms) {

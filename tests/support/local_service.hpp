@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,10 +30,11 @@ inline constexpr const char* kLocalToken =
 class LocalService {
  public:
   /// Runs astrovane-local with `args`, after `--port 0` unless they hold a
-  /// port, with
-  /// ASTROVANE_MANAGEMENT_TOKEN set to kLocalToken and `env` added.
+  /// port, with ASTROVANE_MANAGEMENT_TOKEN set to kLocalToken and `env`
+  /// added; `descriptors`, when set, is its descriptor limit (soft and hard).
   explicit LocalService(const std::vector<std::string>& args = {},
-                        const std::map<std::string, std::string>& env = {});
+                        const std::map<std::string, std::string>& env = {},
+                        std::optional<unsigned> descriptors = std::nullopt);
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
@@ -95,11 +97,20 @@ class LocalApi {
   std::unique_ptr<httplib::Client> client_;
 };
 
+/// One answer as it came over a RawConnection.
+struct RawAnswer {
+  int status = -1;   // -1 when no whole answer came
+  std::string head;  // status line and header lines, each ending in CRLF
+  std::string body;
+};
+
 /// A bare TCP connection to the service, for requests that an HTTP library
-/// will not send: stalled heads, trickled bytes, bodies cut short.
+/// will not send: stalled heads, trickled bytes, bodies cut short, pipelines.
 class RawConnection {
  public:
-  explicit RawConnection(int port);
+  /// `receive_buffer`, when not 0, shrinks the socket's receive buffer (and
+  /// so the window the service may fill) before it connects.
+  explicit RawConnection(int port, int receive_buffer = 0);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -109,11 +120,19 @@ class RawConnection {
   bool send(const std::string& bytes);
   /// The status of the answer whose head arrives within `timeout_ms`, or -1.
   int status(int timeout_ms);
+  /// Takes the next whole answer off the connection, waiting at most
+  /// `timeout_ms`; the answer to a HEAD (`to_head`) has no body whatever its
+  /// Content-Length says.
+  RawAnswer answer(int timeout_ms, bool to_head = false);
   /// Whether the service closes the connection within `timeout_ms` (anything
   /// it sends first is read and dropped).
   bool closed_within(int timeout_ms);
 
  private:
+  // Reads what has arrived into received_, waiting until `until`; false when
+  // nothing came or the connection ended.
+  bool fill(std::chrono::steady_clock::time_point until);
+
   int fd_ = -1;
   std::string received_;
 };
