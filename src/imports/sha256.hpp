@@ -1,7 +1,8 @@
 #pragma once
 
-// SHA-256, written as lowercase hexadecimal: OpenSSL's EVP interface on
-// POSIX, Windows CNG (BCrypt) on Windows. One body per platform.
+// SHA-256, written as lowercase hexadecimal, through OpenSSL's EVP interface
+// on every platform: the digest of a dump is computed by the same code
+// wherever the client runs.
 
 #include <memory>
 #include <string>
