@@ -1,7 +1,22 @@
 # The Windows side of the build, included from the top-level CMakeLists.txt
-# when cross-compiling for Windows: the platform-neutral unit tests (run
-# through CMAKE_CROSSCOMPILING_EMULATOR, wine on the build host), the install
-# rules and the zip.
+# when cross-compiling for Windows: the executable's resources, the
+# platform-neutral unit tests (run through CMAKE_CROSSCOMPILING_EMULATOR, wine
+# on the build host), the install rules and the zip.
+
+# ---- Resources: the application manifest and the version information -----
+# Both take the version from project(), so that it is written once.
+enable_language(RC)
+set(ASTROVANE_VERSION_QUAD
+    ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0)
+set(ASTROVANE_DESCRIPTION "Console client for the AstrovaneDB workspace management API")
+set(ASTROVANE_MANIFEST ${CMAKE_BINARY_DIR}/generated/astrovane.manifest)
+set(ASTROVANE_RESOURCES ${CMAKE_BINARY_DIR}/generated/astrovane.rc)
+configure_file(${CMAKE_SOURCE_DIR}/src/main/astrovane_win32.manifest.in ${ASTROVANE_MANIFEST} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/src/main/astrovane_win32.rc.in ${ASTROVANE_RESOURCES} @ONLY)
+# windres reads the manifest through its path; a change to it alone must
+# still rebuild the resource object.
+set_source_files_properties(${ASTROVANE_RESOURCES} PROPERTIES OBJECT_DEPENDS ${ASTROVANE_MANIFEST})
+target_sources(astrovane PRIVATE ${ASTROVANE_RESOURCES})
 
 option(ASTROVANE_WINDOWS_TESTS "Cross-build the unit tests with GoogleTest's sources" ON)
 set(ASTROVANE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
@@ -38,9 +53,17 @@ if(ASTROVANE_WINDOWS_TESTS)
     tests/test_platform_win32.cpp)
   add_executable(astrovane_tests ${WINDOWS_TEST_SOURCES})
   target_include_directories(astrovane_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(astrovane_tests PRIVATE astrovane_main gtest)
+  # version: the resource tests read the client's version information.
+  target_link_libraries(astrovane_tests PRIVATE astrovane_main gtest version)
   target_link_options(astrovane_tests PRIVATE -static)
-  target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                     ASTROVANE_VERSION="${PROJECT_VERSION}")
+  add_dependencies(astrovane_tests astrovane)
+  # The stand-in for a shell that the console tests of scripts/test-windows
+  # run the client under.
+  add_executable(console_harness tests/support/console_harness_win32.cpp)
+  target_link_options(console_harness PRIVATE -municode -static)
+
   # One test process: every wine start costs far more than the tests themselves.
   add_test(NAME windows_unit_tests COMMAND astrovane_tests)
   set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 300)
@@ -56,7 +79,8 @@ if(ASTROVANE_EXTRA_ROOT)
     COMMENT "Embedding the Mozilla root certificates and the test CA")
   # The object holding the roots comes before the client library, so the
   # library's own root set is never pulled in.
-  add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP})
+  add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP}
+                                                      ${ASTROVANE_RESOURCES})
   target_link_libraries(astrovane-test-roots PRIVATE astrovane_main)
   target_link_options(astrovane-test-roots PRIVATE -static)
 endif()

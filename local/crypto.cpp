@@ -1,52 +1,11 @@
 #include "crypto.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
 
 namespace astrovane::local {
-
-struct Sha256Stream::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  ~Impl() { EVP_MD_CTX_free(ctx); }
-};
-
-Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  ok_ = impl_->ctx != nullptr && EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) == 1;
-}
-
-Sha256Stream::~Sha256Stream() = default;
-
-void Sha256Stream::update(const void* data, std::size_t size) {
-  if (ok_ && size > 0) ok_ = EVP_DigestUpdate(impl_->ctx, data, size) == 1;
-}
-
-std::string Sha256Stream::hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (!ok_ || EVP_DigestFinal_ex(impl_->ctx, digest.data(), &length) != 1 || length != 32) {
-    ok_ = false;
-    return "";
-  }
-  ok_ = false;  // finished
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string sha256_hex(std::string_view data) {
-  Sha256Stream stream;
-  stream.update(data.data(), data.size());
-  return stream.hex();
-}
 
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;

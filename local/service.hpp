@@ -188,7 +188,7 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   int fd_;
   std::unique_ptr<ChunkClaims::Claim> claim_;
   Defer defer_;
-  Sha256Stream digest_;
+  Sha256 digest_;
   std::uint64_t received_ = 0;
   std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
 };

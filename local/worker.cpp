@@ -46,7 +46,7 @@ std::optional<std::string> file_sha256(const fs::path& path, std::uint64_t size,
                                        Abandoned abandoned) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
-  Sha256Stream digest;
+  Sha256 digest;
   std::string buffer(1 << 20, '\0');
   std::uint64_t done = 0;
   bool ok = true;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/import_source.hpp"
-#include "imports/sha256.hpp"
+#include "core/sha256.hpp"
 #include "support/import_files.hpp"
 
 namespace astrovane {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "commands/import_source.hpp"
-#include "imports/sha256.hpp"
+#include "core/sha256.hpp"
 #include "support/import_api.hpp"
 #include "support/import_files.hpp"
 #include "support/import_service.hpp"

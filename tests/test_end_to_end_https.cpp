@@ -1,6 +1,7 @@
 // The client's TLS against a throwaway CA: a build whose root set also holds
-// that CA completes a run over https://localhost, while the released client
-// refuses the same peer. Runs when the test-only client and the CA-signed
+// that CA completes a run over https://localhost and over https://127.0.0.1
+// (a certificate naming both), while the released client refuses the same
+// peer. Runs when the test-only client and the CA-signed
 // certificate are named in the environment (scripts/test-windows does so
 // for the Windows build); skipped otherwise.
 
@@ -47,24 +48,34 @@ TEST(HttpsEndToEnd, OnlyTheClientThatTrustsTheCaCompletesTheRun) {
 
   test::ProcessOptions options;
   options.env["ASTROVANE_MANAGEMENT_TOKEN"] = kToken;
-  const std::vector<std::string> args = {
-      "--json",      "--endpoint", "https://localhost:" + std::to_string(port),
-      "--workspace", kWorkspace,   "workspace"};
-  const auto trusted = test::run_process(trusting, args, options);
-  const auto refused = test::run_process(test::astrovane_binary(), args, options);
+  // The name is checked against the certificate's DNS entry, the address
+  // against its IP entry.
+  const std::string hosts[] = {"localhost", "127.0.0.1"};
+  std::vector<test::ProcessResult> trusted, refused;
+  for (const std::string& host : hosts) {
+    const std::vector<std::string> args = {
+        "--json",      "--endpoint", "https://" + host + ":" + std::to_string(port),
+        "--workspace", kWorkspace,   "workspace"};
+    trusted.push_back(test::run_process(trusting, args, options));
+    refused.push_back(test::run_process(test::astrovane_binary(), args, options));
+  }
   server.stop();
   thread.join();
 
-  EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
-  EXPECT_EQ(trusted.out, "{\"ok\":true,\"result\":{\"id\":\"w\"}}\n");
-  EXPECT_EQ(refused.status, 1);
-  const Json document = parse_json(refused.out);
-  const Json* error = member(document, "error");
-  ASSERT_TRUE(error) << refused.out;
-  const Json* code = member(*error, "code");
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, Json("KVD_CLI_NETWORK"));
-  EXPECT_EQ(answered.load(), 1);
+  for (std::size_t i = 0; i < std::size(hosts); ++i) {
+    SCOPED_TRACE(hosts[i]);
+    EXPECT_EQ(trusted[i].status, 0) << trusted[i].out << trusted[i].err;
+    EXPECT_EQ(trusted[i].out, "{\"ok\":true,\"result\":{\"id\":\"w\"}}\n");
+    EXPECT_EQ(refused[i].status, 1);
+    const Json document = parse_json(refused[i].out);
+    const Json* error = member(document, "error");
+    ASSERT_TRUE(error) << refused[i].out;
+    const Json* code = member(*error, "code");
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, Json("KVD_CLI_NETWORK"));
+  }
+  // Only the trusting client's requests got through.
+  EXPECT_EQ(answered.load(), 2);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // What only the Windows build has: final components after either separator,
-// files opened by the exact UTF-16 name the command line gave, and the
-// environment read as UTF-16.
+// files opened by the exact UTF-16 name the command line gave through the
+// extended-length form of their path, the environment read as UTF-16, and
+// the executable's manifest and version information.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "commands/import_source.hpp"
 #include "core/validators.hpp"
 #include "platform/environment.hpp"
 #include "platform/upload_file.hpp"
+#include "platform/upload_file_win32.hpp"
 #include "platform/wtf8.hpp"
 #include "support/import_files.hpp"
 
@@ -72,6 +75,36 @@ TEST(WindowsPlatform, FilesOpenByTheExactUtf16Name) {
   EXPECT_EQ(refused.error().code, Code::Argument);
 }
 
+TEST(WindowsPlatform, PathsTakeTheExtendedLengthForm) {
+  wchar_t current[4096];
+  const DWORD current_length = GetCurrentDirectoryW(4096, current);
+  ASSERT_GT(current_length, 0u);
+  ASSERT_LT(current_length, 4096u);
+  std::wstring here(current, current_length);
+  if (here.back() != L'\\') here += L'\\';
+  const std::wstring deep = L"C:\\" + std::wstring(296, L'd') + L"\\orders.sql";
+  ASSERT_GT(deep.size(), 300u);
+
+  struct Case {
+    std::wstring path;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {L"C:\\dumps\\orders.sql", L"\\\\?\\C:\\dumps\\orders.sql"},
+      {L"C:/dumps/./old/../orders.sql", L"\\\\?\\C:\\dumps\\orders.sql"},
+      {L"orders.sql", L"\\\\?\\" + here + L"orders.sql"},
+      {L"\\\\server\\share\\dumps\\orders.sql", L"\\\\?\\UNC\\server\\share\\dumps\\orders.sql"},
+      {L"//server/share/orders.sql", L"\\\\?\\UNC\\server\\share\\orders.sql"},
+      // Already in the form: left exactly as it is, ".." included.
+      {L"\\\\?\\C:\\dumps\\..\\orders.sql", L"\\\\?\\C:\\dumps\\..\\orders.sql"},
+      {L"\\\\?\\UNC\\server\\share\\orders.sql", L"\\\\?\\UNC\\server\\share\\orders.sql"},
+      {deep, L"\\\\?\\" + deep},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(extended_length_path(c.path), c.expected) << wtf8(c.path);
+  }
+}
+
 TEST(WindowsPlatform, EnvironmentIsReadAsUtf16) {
   const wchar_t* name = L"ASTROVANE_TEST_VARIABLE";
   struct Case {
@@ -92,6 +125,71 @@ TEST(WindowsPlatform, EnvironmentIsReadAsUtf16) {
   }
   SetEnvironmentVariableW(name, nullptr);
   EXPECT_FALSE(environment_variable("ASTROVANE_TEST_VARIABLE"));
+}
+
+// The client built beside this test program.
+std::wstring client_executable() {
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return self.substr(0, self.find_last_of(L"\\/") + 1) + L"astrovane.exe";
+}
+
+std::wstring version_string(const std::vector<char>& info, const wchar_t* name) {
+  void* value = nullptr;
+  UINT length = 0;
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  if (!VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) return {};
+  return std::wstring(static_cast<const wchar_t*>(value), length - 1);
+}
+
+// Read through the calls Explorer and installers use.
+TEST(WindowsResources, VersionInformationNamesTheRelease) {
+  const std::wstring exe = client_executable();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+  ASSERT_GT(size, 0u) << wtf8(exe);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+
+  void* value = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", &value, &length));
+  const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(value);
+  for (const DWORD* version : {&fixed->dwFileVersionMS, &fixed->dwProductVersionMS}) {
+    const DWORD least = version[1];
+    const std::string text = std::to_string(HIWORD(version[0])) + "." +
+                             std::to_string(LOWORD(version[0])) + "." +
+                             std::to_string(HIWORD(least));
+    EXPECT_EQ(text, ASTROVANE_VERSION);
+    EXPECT_EQ(LOWORD(least), 0);
+  }
+  const std::string ascii = ASTROVANE_VERSION;
+  const std::wstring version(ascii.begin(), ascii.end());
+  EXPECT_EQ(version_string(info, L"FileVersion"), version);
+  EXPECT_EQ(version_string(info, L"ProductVersion"), version);
+  EXPECT_EQ(version_string(info, L"ProductName"), L"astrovane");
+  EXPECT_EQ(version_string(info, L"OriginalFilename"), L"astrovane.exe");
+  EXPECT_FALSE(version_string(info, L"FileDescription").empty());
+  EXPECT_FALSE(version_string(info, L"LegalCopyright").empty());
+}
+
+TEST(WindowsResources, ManifestRunsAsInvokerOnWindows10WithLongPaths) {
+  const std::wstring exe = client_executable();
+  const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr,
+                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(image, nullptr) << wtf8(exe);
+  // The one manifest a process reads: resource 1 of type RT_MANIFEST.
+  const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr);
+  const HGLOBAL loaded = LoadResource(image, found);
+  const std::string manifest(static_cast<const char*>(LockResource(loaded)),
+                             SizeofResource(image, found));
+  FreeLibrary(image);
+  for (const char* part :
+       {"level=\"asInvoker\"", "uiAccess=\"false\"",
+        "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>", ">true</longPathAware>"}) {
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+  }
 }
 
 }  // namespace

@@ -51,5 +51,27 @@ TEST(Wtf8, RefusesBytesThatNoUtf16StringProduces) {
   }
 }
 
+TEST(Wtf8, WholeSequencesLengthHoldsBackOnlyACutSequence) {
+  struct Case {
+    std::string bytes;
+    std::size_t whole;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"ascii", 5},
+      {"Z\xc3\xbc", 3},         // ends on a whole 2-byte sequence
+      {"Z\xc3", 1},             // a 2-byte sequence cut after its lead
+      {"\xe2\x80", 0},          // a 3-byte sequence cut after two bytes
+      {"a\xe2\x80\x94", 4},     // whole
+      {"a\xf0\x9f\x98", 1},     // a 4-byte sequence cut after three bytes
+      {"\xf0\x9f\x98\x80", 4},  // whole
+      {"a\x80\x80\x80", 4},     // stray continuation bytes: nothing to wait for
+      {"a\xff", 2},             // never valid: nothing to wait for
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(whole_sequences_length(c.bytes), c.whole) << testing::PrintToString(c.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace astrovane

@@ -5,7 +5,7 @@
 // operator's decision, guided by mutation_may_have_succeeded.
 
 #include "core/validators.hpp"
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 namespace astrovane {
 namespace {

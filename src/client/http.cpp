@@ -37,7 +37,7 @@
 
 #include "client/response_head.hpp"
 #include "core/ascii.hpp"
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 namespace astrovane {
 
@@ -175,16 +175,11 @@ std::unique_ptr<HttpClient> HttpClient::create() {
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // Only the compiled-in roots: the system's CA file and directory are off.
-  // A TLS backend without CA directories (Schannel) has no such default to
-  // switch off and reports the option as not built in.
+  // No revocation source is consulted either, so a handshake never waits on
+  // a certificate-status server that a firewall keeps out of reach.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  const CURLcode capath = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  ok = ok && (capath == CURLE_OK || capath == CURLE_NOT_BUILT_IN);
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);
-  // Where the backend checks revocation (Schannel), a status that cannot be
-  // learnt (offline, no distribution point) does not fail the connection; a
-  // certificate known to be revoked still does.
-  set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   set(CURLOPT_USERAGENT, kUserAgent);
   // No Accept-Encoding is sent, and bodies are counted as they arrive.

@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/validators.hpp"
-#include "imports/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace astrovane {
 namespace {
@@ -108,7 +108,9 @@ Result<std::string> checksum(UploadFile& file, std::uint64_t expected_bytes) {
     if (*got < kHashBufferBytes) break;
   }
   if (total != expected_bytes) return fail(Code::Argument, kChangedWhileHashing);
-  return digest.hex();
+  std::string hex = digest.hex();
+  if (hex.empty()) return fail(Code::Argument, kChecksumRead);
+  return hex;
 }
 
 Result<Source> source(const std::string& path, std::optional<Engine> selected) {

@@ -13,7 +13,7 @@
 #include "commands/commands.hpp"
 #include "commands/import_record.hpp"
 #include "commands/import_source.hpp"
-#include "imports/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace astrovane {
 namespace {

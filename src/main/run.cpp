@@ -8,7 +8,7 @@
 #include "main/render.hpp"
 #include "main/token_source.hpp"
 #include "platform/environment.hpp"
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 namespace astrovane {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/validators.hpp"
 #include "platform/console_prompt.hpp"
 #include "platform/environment.hpp"
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 namespace astrovane {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/console_prompt.hpp"
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 // The prompt talks to the controlling terminal itself, so redirected standard
 // streams neither show the prompt nor feed the answer. Echo is switched off

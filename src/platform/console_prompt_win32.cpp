@@ -9,14 +9,20 @@
 #include <cstring>
 #include <string>
 
+#include "core/wipe.hpp"
 #include "platform/console_prompt.hpp"
 
 // The prompt talks to the process's console through CONIN$ and CONOUT$, so
 // redirected standard handles neither show the prompt nor feed the answer.
 // Echo is switched off in the input handle's console mode and the previous
-// mode is put back on every way out. A Ctrl-C during the read is handled by a
-// control handler that restores the mode before the default handler ends the
-// process.
+// mode is put back on every way out. A Ctrl-C during the read runs this
+// file's control handler first: it restores the mode and passes the event on
+// to the program's own handler, which ends the process with status 130.
+//
+// The event arrives on a thread of its own, and the read it interrupts may
+// come back empty on the main thread before the handlers are done. An empty
+// read therefore waits a moment for a Ctrl-C in progress, so that the run
+// never goes on with an empty token while the process is being ended.
 
 namespace astrovane {
 namespace {
@@ -24,14 +30,25 @@ namespace {
 // Longest line kept, in UTF-16 units; the rest of a longer line is read and dropped.
 constexpr DWORD kLineLimit = 4096;
 
+// How long an empty read waits for a Ctrl-C's handler to begin.
+constexpr DWORD kInterruptGraceMs = 1000;
+
 // What the control handler needs; set before it is installed.
 HANDLE g_input = INVALID_HANDLE_VALUE;
 DWORD g_saved_mode = 0;
+// Set by the control handler once it has restored the mode.
+HANDLE g_interrupted = nullptr;
 
 BOOL WINAPI restore_on_control(DWORD event) {
   if (g_input != INVALID_HANDLE_VALUE) SetConsoleMode(g_input, g_saved_mode);
-  (void)event;
-  return FALSE;  // the next handler, finally the default one, ends the process
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) SetEvent(g_interrupted);
+  return FALSE;  // the program's own handler ends the process
+}
+
+// Called when a read comes back without a line: if that was a Ctrl-C, the
+// control handlers are ending the process, and the run must not go on.
+void stop_if_interrupted() {
+  if (WaitForSingleObject(g_interrupted, kInterruptGraceMs) == WAIT_OBJECT_0) Sleep(INFINITE);
 }
 
 class Handle {
@@ -79,10 +96,6 @@ std::optional<std::string> narrow(const std::wstring& wide) {
   return text;
 }
 
-void wipe(std::wstring& text) {
-  SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
-}
-
 }  // namespace
 
 std::optional<std::string> read_private_line(const char* prompt) {
@@ -94,6 +107,8 @@ std::optional<std::string> read_private_line(const char* prompt) {
 
   DWORD saved = 0;
   if (!GetConsoleMode(input.get(), &saved)) return std::nullopt;
+  if (g_interrupted == nullptr) g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_interrupted == nullptr) return std::nullopt;
   g_input = input.get();
   g_saved_mode = saved;
   SetConsoleCtrlHandler(restore_on_control, TRUE);
@@ -111,10 +126,14 @@ std::optional<std::string> read_private_line(const char* prompt) {
     while (!ended) {
       DWORD read = 0;
       if (!ReadConsoleW(input.get(), buffer, 256, &read, nullptr)) {
+        stop_if_interrupted();
         failed = true;
         break;
       }
-      if (read == 0) break;  // end of input
+      if (read == 0) {  // end of input, or a read that Ctrl-C cut short
+        stop_if_interrupted();
+        break;
+      }
       for (DWORD i = 0; i < read; ++i) {
         if (buffer[i] == L'\n') {
           ended = true;
@@ -123,9 +142,9 @@ std::optional<std::string> read_private_line(const char* prompt) {
         if (buffer[i] != L'\r' && line.size() < kLineLimit) line.push_back(buffer[i]);
       }
     }
-    SecureZeroMemory(buffer, sizeof buffer);
+    secure_wipe(buffer, sizeof buffer);
     if (!failed) result = narrow(line);
-    wipe(line);
+    secure_wipe(line.data(), line.size() * sizeof(wchar_t));
     // The Enter key was not echoed; move the cursor on for what follows.
     write_console(output.get(), L"\r\n");
   }

@@ -16,8 +16,10 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 
 /// Prepares the standard streams for the run: every byte written reaches the
 /// stream as written (no line-end translation), and non-ASCII text shows
-/// correctly on a console. What was changed is put back on destruction, and
-/// on Windows also when a console control event (Ctrl-C) ends the process.
+/// correctly on a console. What was changed is put back on destruction. On
+/// Windows it also installs the program's console control handler: Ctrl-C
+/// puts the console back and ends the process with status 130, as SIGINT's
+/// default action does on POSIX.
 class StandardStreams {
  public:
   StandardStreams();

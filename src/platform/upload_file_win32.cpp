@@ -4,6 +4,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include "platform/upload_file_win32.hpp"
+
 #include <windows.h>
 
 #include <limits>
@@ -30,7 +32,25 @@ std::optional<std::wstring> widen(const std::string& text) {
   return std::wstring(wide->begin(), wide->end());
 }
 
+bool starts_with(const std::wstring& text, const wchar_t* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
 }  // namespace
+
+std::optional<std::wstring> extended_length_path(const std::wstring& path) {
+  // Taken as it is: in this form Windows neither normalises nor limits it.
+  if (starts_with(path, L"\\\\?\\")) return path;
+  const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return std::nullopt;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return std::nullopt;
+  full.resize(length);
+  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) return full;
+  if (starts_with(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
 
 std::optional<std::string_view> final_component(std::string_view path) {
   // A drive prefix ("C:") is not part of any component.
@@ -68,8 +88,12 @@ UploadFile::~UploadFile() {
 }
 
 std::optional<UploadFile> UploadFile::open(const std::string& path) {
-  const auto wide = widen(path);
-  if (!wide || wide->empty()) return std::nullopt;
+  const auto typed = widen(path);
+  if (!typed || typed->empty()) return std::nullopt;
+  // The extended-length form, so that a dump deep in a directory tree opens
+  // on systems without long-path support too.
+  const auto wide = extended_length_path(*typed);
+  if (!wide) return std::nullopt;
   // Others may read the file meanwhile, but not change it: writers and
   // deleters are refused while the import holds it. Backup semantics let a
   // directory open too, so that it is refused for its kind, as on POSIX,

@@ -22,4 +22,10 @@ std::string wtf8_from_utf16(std::u16string_view text);
 /// followed by a trail surrogate, which would not convert back).
 std::optional<std::u16string> utf16_from_wtf8(std::string_view text);
 
+/// The length of the longest start of `text` that does not end inside a
+/// multi-byte sequence: `text.size()` less an incomplete sequence at its end.
+/// Only the last three bytes are looked at; anything that cannot be the
+/// start of a longer sequence counts as whole.
+std::size_t whole_sequences_length(std::string_view text);
+
 }  // namespace astrovane

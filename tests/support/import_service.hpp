@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "imports/sha256.hpp"
+#include "core/sha256.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace astrovane::test {

@@ -1,6 +1,6 @@
 #include <openssl/crypto.h>
 
-#include "platform/wipe.hpp"
+#include "core/wipe.hpp"
 
 namespace astrovane {
 

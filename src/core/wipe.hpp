@@ -1,7 +1,7 @@
 #pragma once
 
 // Overwriting secrets in memory with zeros in a way the compiler may not
-// remove as a dead store. One body per platform.
+// remove as a dead store: OPENSSL_cleanse, which both builds link anyway.
 
 #include <cstddef>
 
