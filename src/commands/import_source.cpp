@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/validators.hpp"
 #include "core/sha256.hpp"
+#include "core/validators.hpp"
 
 namespace astrovane {
 namespace {

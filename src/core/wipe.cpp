@@ -1,6 +1,6 @@
-#include <openssl/crypto.h>
-
 #include "core/wipe.hpp"
+
+#include <openssl/crypto.h>
 
 namespace astrovane {
 

@@ -5,10 +5,10 @@
 #include "cli/command_line.hpp"
 #include "commands/commands.hpp"
 #include "core/validators.hpp"
+#include "core/wipe.hpp"
 #include "main/render.hpp"
 #include "main/token_source.hpp"
 #include "platform/environment.hpp"
-#include "core/wipe.hpp"
 
 namespace astrovane {
 namespace {

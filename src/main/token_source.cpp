@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/validators.hpp"
+#include "core/wipe.hpp"
 #include "platform/console_prompt.hpp"
 #include "platform/environment.hpp"
-#include "core/wipe.hpp"
 
 namespace astrovane {
 namespace {

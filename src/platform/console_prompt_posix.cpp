@@ -6,8 +6,8 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/console_prompt.hpp"
 #include "core/wipe.hpp"
+#include "platform/console_prompt.hpp"
 
 // The prompt talks to the controlling terminal itself, so redirected standard
 // streams neither show the prompt nor feed the answer. Echo is switched off
