@@ -398,15 +398,16 @@ TEST_F(Verification, PrintsEachNewPhaseOnceAndPollsEveryTwoSeconds) {
 
 TEST_F(Verification, PhaseIsShownWithoutControlCharacters) {
   using namespace std::string_literals;
-  // ESC, BEL, DEL, U+009B (CSI) and NUL become "?"; U+00A0 and other text stay.
+  // ESC, BEL, DEL, U+009B (CSI), U+202E (right-to-left override), U+2028
+  // (line separator), U+FEFF and NUL become "?"; U+00A0, U+200B and other text stay.
   const std::string hostile =
       "a\x1b]0;x\x07"
       "b\x7f\xc2\x9b"
-      "2Jc\xc2\xa0\xc3\xa9\0"s;
+      "2Jc\xc2\xa0\xc3\xa9\xe2\x80\xae\xe2\x80\xa8\xef\xbb\xbf\xe2\x80\x8b\0"s;
   const std::string alike =
       "a\x01]0;x\x07"
       "b\x7f\xc2\x9b"
-      "2Jc\xc2\xa0\xc3\xa9\0"s;
+      "2Jc\xc2\xa0\xc3\xa9\xe2\x80\xae\xe2\x80\xa8\xef\xbb\xbf\xe2\x80\x8b\0"s;
   for (const auto& phase : {hostile, hostile, alike}) {
     peer.push(Reply::json(200, Json{{"phase", phase}}.dump()));
   }
@@ -414,7 +415,7 @@ TEST_F(Verification, PhaseIsShownWithoutControlCharacters) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, Code::WaitTimeout);
   // The same raw text is shown once; a different one again, even when it looks alike.
-  const std::string shown = "a?]0;x?b??2Jc\xc2\xa0\xc3\xa9?";
+  const std::string shown = "a?]0;x?b??2Jc\xc2\xa0\xc3\xa9???\xe2\x80\x8b?";
   EXPECT_EQ(progress.str(), line("checksum") + line(shown) + line(shown));
 }
 

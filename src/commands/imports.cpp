@@ -10,6 +10,7 @@
 #include "commands/commands.hpp"
 #include "commands/import_record.hpp"
 #include "commands/import_source.hpp"
+#include "core/hidden_text.hpp"
 #include "core/validators.hpp"
 
 namespace astrovane {
@@ -30,9 +31,11 @@ std::string import_path(const Uuid& id) {
 }
 
 // The phase is the service's own text and goes to the operator's terminal:
-// every control character (U+0000 to U+001F, U+007F to U+009F) becomes "?",
-// so that no answer can move the cursor, clear the screen or retitle the
-// window. In UTF-8, U+0080 to U+009F are the bytes C2 80 to C2 9F.
+// every control character (U+0000 to U+001F, U+007F to U+009F) and every
+// character that reorders or splits a line (the bidirectional controls, the
+// line and paragraph separators, U+FEFF) becomes "?", so that no answer can
+// move the cursor, clear the screen, retitle the window or make one phase
+// read as another.
 std::string printable(std::string_view phase) {
   std::string shown;
   shown.reserve(phase.size());
@@ -40,11 +43,9 @@ std::string printable(std::string_view phase) {
     const auto byte = static_cast<unsigned char>(phase[i]);
     if (byte < 0x20 || byte == 0x7f) {
       shown.push_back('?');
-    } else if (byte == 0xc2 && i + 1 < phase.size() &&
-               static_cast<unsigned char>(phase[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(phase[i + 1]) <= 0x9f) {
+    } else if (const auto hidden = hidden_character(phase, i)) {
       shown.push_back('?');
-      ++i;
+      i += hidden->second - 1;
     } else {
       shown.push_back(phase[i]);
     }
