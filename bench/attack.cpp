@@ -22,7 +22,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,7 +36,10 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.hpp"
+
 namespace {
+using astrovane::sha256_hex;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 4 << 20;
@@ -61,19 +63,6 @@ int dial(int receive_buffer = 0) {
     return -1;
   }
   return fd;
-}
-
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
 }
 
 // Where the answer at the front of `in` ends, or 0 while it is incomplete.
