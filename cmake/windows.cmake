@@ -21,11 +21,6 @@ target_sources(astrovane PRIVATE ${ASTROVANE_RESOURCES})
 option(ASTROVANE_WINDOWS_TESTS "Cross-build the unit tests with GoogleTest's sources" ON)
 set(ASTROVANE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's source tree")
 
-# A client whose root set also holds the certificate in
-# ASTROVANE_EXTRA_ROOT (a PEM file), for tests against a throwaway CA only.
-# The released executable never carries it.
-set(ASTROVANE_EXTRA_ROOT "" CACHE FILEPATH "Extra trust anchor for the test-only client")
-
 if(ASTROVANE_WINDOWS_TESTS)
   enable_testing()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -43,6 +38,7 @@ if(ASTROVANE_WINDOWS_TESTS)
     tests/main.cpp
     tests/test_cli_command_line.cpp
     tests/test_client_decode.cpp
+    tests/test_client_root_certificates.cpp
     tests/test_core_failure.cpp
     tests/test_core_url.cpp
     tests/test_core_uuid.cpp
@@ -57,7 +53,8 @@ if(ASTROVANE_WINDOWS_TESTS)
   target_link_libraries(astrovane_tests PRIVATE astrovane_main gtest version)
   target_link_options(astrovane_tests PRIVATE -static)
   target_compile_definitions(astrovane_tests PRIVATE ASTROVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                                     ASTROVANE_VERSION="${PROJECT_VERSION}")
+                                                     ASTROVANE_VERSION="${PROJECT_VERSION}"
+                                                     ASTROVANE_ROOTS_COUNT=${ASTROVANE_ROOTS_COUNT})
   add_dependencies(astrovane_tests astrovane)
   # The stand-in for a shell that the console tests of scripts/test-windows
   # run the client under.
@@ -70,19 +67,7 @@ if(ASTROVANE_WINDOWS_TESTS)
 endif()
 
 if(ASTROVANE_EXTRA_ROOT)
-  set(TEST_ROOTS_CPP ${CMAKE_BINARY_DIR}/generated/test_root_certificates.cpp)
-  add_custom_command(
-    OUTPUT ${TEST_ROOTS_CPP}
-    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${TEST_ROOTS_CPP} -DROOTS_DIR=/usr/share/ca-certificates/mozilla
-            -DEXTRA_ROOT=${ASTROVANE_EXTRA_ROOT} -P ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/embed_roots.cmake ${MOZILLA_ROOTS} ${ASTROVANE_EXTRA_ROOT}
-    COMMENT "Embedding the Mozilla root certificates and the test CA")
-  # The object holding the roots comes before the client library, so the
-  # library's own root set is never pulled in.
-  add_executable(astrovane-test-roots EXCLUDE_FROM_ALL src/main/main.cpp ${TEST_ROOTS_CPP}
-                                                      ${ASTROVANE_RESOURCES})
-  target_link_libraries(astrovane-test-roots PRIVATE astrovane_main)
-  target_link_options(astrovane-test-roots PRIVATE -static)
+  astrovane_test_roots_client(${ASTROVANE_EXTRA_ROOT} ${ASTROVANE_RESOURCES})
 endif()
 
 # The release: the executable and the README at the top of a zip.

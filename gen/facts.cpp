@@ -256,8 +256,11 @@ std::vector<Refusal> refusals() {
        "offset"},
       {"409", "KVD_CLI_SECRET_ALREADY_ISSUED", "tokens create repeated after its secret was shown",
        "revoke credential_id; issue a new one under a new key"},
-      {"413", "KVD_CLI_HTTP", "a request body or upload chunk too large for the service",
-       "report it: the client keeps to the service's announced chunk bound"},
+      {"413", "KVD_CLI_HTTP",
+       "a request body or upload chunk too large for the service, or for a proxy in front of it "
+       "whose body limit is below the 4 MiB chunk bound",
+       "report it: the client keeps to the service's announced chunk bound, and a proxy in front "
+       "of the service must allow bodies of 4 MiB"},
       {"422", "KVD_CLI_HTTP", "imports activate or cancel with a wrong --confirm-name",
        "repeat the import's exact name ('imports status <ID>' shows it)"},
       {"422", "KVD_CLI_HTTP", "an unknown region or an engine the workspace does not offer",
@@ -265,7 +268,18 @@ std::vector<Refusal> refusals() {
       {"422", "KVD_CLI_HTTP", "a .sql dump with --engine zarid-iviz, or another refused value",
        "a .sql dump goes into libsql; check the other values"},
       {"429", "KVD_CLI_RATE_LIMIT", "too many requests", "wait retry_after_seconds and run again"},
-      {"5xx", "KVD_CLI_HTTP", "a fault of the service",
+      {"502", "KVD_CLI_HTTP",
+       "a proxy in front of the service got no usable answer from it (the service dropped the "
+       "answer to a chunk, restarted, or cannot be reached behind the proxy)",
+       "run the same command again: an upload resumes from the committed offset, and a repeat "
+       "under the same key is answered like the first"},
+      {"503", "KVD_CLI_HTTP", "the service, or a proxy in front of it, is unavailable for now",
+       "wait a little and run the same command again"},
+      {"504", "KVD_CLI_HTTP",
+       "a proxy in front of the service stopped waiting for its answer; the request may have "
+       "taken effect",
+       "inspect (db list, imports status), then run the same command again under the same key"},
+      {"5xx", "KVD_CLI_HTTP", "another fault of the service",
        "when mutation_may_have_succeeded is true, inspect before repeating with the same key"},
   };
 }

@@ -2,7 +2,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/http.hpp"
 #include "support/loopback_peer.hpp"
@@ -249,36 +253,91 @@ TEST(HttpClient, NoContentBodyIsNeverRead) {
   EXPECT_EQ(outcome.response->body, "");
 }
 
-// libcurl re-sends a request on a fresh connection when a reused one dies
-// before any byte of the answer; the request must still go out only once.
-TEST(HttpClient, ARequestOnADeadReusedConnectionIsNotSentAgain) {
-  std::atomic<int> requests{0};
-  RawPeer peer([&](int socket, int) {
-    for (;;) {
-      if (RawPeer::read_request(socket).empty()) return;
-      const int number = requests++;
-      // The second request arrives on the kept-alive connection: close it unanswered.
-      if (number == 1) return;
+// libcurl sends a request again on a new connection when a reused one closes
+// before any byte of the answer. Only a request that is safe to repeat (a GET,
+// or one that carries an Idempotency-Key) may go that second time; every
+// other request goes out once. The peer closes its kept-alive connection
+// unanswered when the second request arrives, and also every connection whose
+// first request is the one named by `drop_fresh_too`.
+TEST(HttpClient, OnlyARequestSafeToRepeatGoesAgainAfterAReusedConnectionClosed) {
+  const struct {
+    const char* method;
+    const char* header;   // an extra header line, or nullptr
+    bool drop_fresh_too;  // the new connection closes unanswered as well
+    int sent;             // times the second request reached the peer (1 or 2)
+    bool answered;
+  } cases[] = {
+      {"GET", nullptr, false, 2, true},
+      {"POST", "Idempotency-Key: create-key-0000001", false, 2, true},
+      {"PUT", "Idempotency-Key: complete-key-000001", false, 2, true},
+      {"POST", nullptr, false, 1, false},
+      {"PUT", "X-Upload-Offset: 0", false, 1, false},
+      {"DELETE", nullptr, false, 1, false},
+      // Never a third attempt.
+      {"GET", nullptr, true, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.header ? c.header : ""));
+    std::mutex mutex;
+    std::vector<int> second_on;  // the connections the second request arrived on
+    RawPeer peer([&](int socket, int connection) {
+      for (int on_this_connection = 0;; ++on_this_connection) {
+        const std::string request = RawPeer::read_request(socket);
+        if (request.empty()) return;
+        const bool second = request.find(" /2 ") != std::string::npos;
+        if (second) {
+          std::lock_guard<std::mutex> lock(mutex);
+          second_on.push_back(connection);
+        }
+        // The kept-alive connection closes as the second request arrives; so
+        // does the new one when the case says so.
+        if (second && (on_this_connection > 0 || (c.drop_fresh_too && connection > 0))) return;
+        RawPeer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+      }
+    });
+    REQUIRE_PEER(peer);
+    auto client = make_client();
+    ASSERT_TRUE(
+        client->exchange(request("GET", peer.origin() + "/1"), kAuthorization, kLimit).response);
+    HttpRequest second = request(c.method, peer.origin() + "/2");
+    const std::string body = "{}";
+    if (std::string(c.method) != "GET" && std::string(c.method) != "DELETE") second.body = body;
+    if (c.header) second.headers.push_back(c.header);
+    auto outcome = client->exchange(second, kAuthorization, kLimit);
+    EXPECT_EQ(outcome.response.has_value(), c.answered);
+    if (!c.answered) {
+      EXPECT_EQ(outcome.failure, NoResponse::Network);
+    }
+    {
+      // A second time means on a new connection.
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::vector<int> expected = c.sent == 2 ? std::vector<int>{0, 1} : std::vector<int>{0};
+      EXPECT_EQ(second_on, expected);
+    }
+
+    // The handle stays usable for the next request.
+    auto third = client->exchange(request("GET", peer.origin() + "/3"), kAuthorization, kLimit);
+    ASSERT_TRUE(third.response);
+    EXPECT_EQ(third.response->status, 200);
+  }
+}
+
+// A peer in front of a service may close an idle connection within a second;
+// a connection idle that long is never offered a request.
+TEST(HttpClient, AConnectionIdleForASecondIsNotReused) {
+  RawPeer peer([](int socket, int) {
+    while (!RawPeer::read_request(socket).empty()) {
       RawPeer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
     }
   });
   REQUIRE_PEER(peer);
   auto client = make_client();
-  auto first = client->exchange(request("GET", peer.origin() + "/1"), kAuthorization, kLimit);
-  ASSERT_TRUE(first.response);
-  HttpRequest post = request("POST", peer.origin() + "/2");
-  const std::string body = "{}";
-  post.body = body;
-  auto second = client->exchange(post, kAuthorization, kLimit);
-  EXPECT_FALSE(second.response);
-  EXPECT_EQ(second.failure, NoResponse::Network);
-  EXPECT_EQ(requests.load(), 2);
-
-  // The handle stays usable for the next request.
-  auto third = client->exchange(request("GET", peer.origin() + "/3"), kAuthorization, kLimit);
-  ASSERT_TRUE(third.response);
-  EXPECT_EQ(third.response->status, 200);
-  EXPECT_EQ(requests.load(), 3);
+  ASSERT_TRUE(client->exchange(request("GET", peer.origin()), kAuthorization, kLimit).response);
+  ASSERT_TRUE(client->exchange(request("GET", peer.origin()), kAuthorization, kLimit).response);
+  EXPECT_EQ(peer.connections(), 1);  // back to back: the connection is kept
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  ASSERT_TRUE(client->exchange(request("GET", peer.origin()), kAuthorization, kLimit).response);
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST(HttpClient, TimeOutBeforeTheHeadIsATimeoutAndAfterItABrokenBody) {

@@ -285,6 +285,28 @@ TEST(DatabaseCreate, WaitReturnsDatabaseAndOperation) {
   EXPECT_EQ(t.progress.str(), "");
 }
 
+// The first poll follows the creation answer at once on its kept-alive
+// connection; if that connection turns out closed, the poll goes once more on
+// a new one instead of failing the wait.
+TEST(DatabaseCreate, FirstPollLostOnTheKeptConnectionGoesOnceMore) {
+  PeerApi t;
+  REQUIRE_PEER_API(t);
+  t.peer.push(
+      Reply::json(202, R"({"id":"d1","operation_id":"0b1c2d3e-4f5a-6b7c-8d9e-0f1a2b3c4d5e"})"));
+  t.peer.push(Reply::drop());
+  t.peer.push(Reply::json(200, R"({"status":"succeeded","database_id":"d1"})"));
+  auto create = valid_create();
+  create.wait = true;
+  auto result = run_command(*t.api, db(create));
+  ASSERT_TRUE(result) << test::document(result.error());
+  const auto requests = t.peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].target, requests[2].target);
+  EXPECT_EQ(requests[1].remote_port, requests[0].remote_port);
+  EXPECT_NE(requests[2].remote_port, requests[1].remote_port);
+  EXPECT_TRUE(t.clock.sleeps.empty());
+}
+
 TEST(DatabaseCreate, WaitWithoutUsableOperationIdMayHaveCreated) {
   for (const std::string answer :
        {R"({"id":"d1"})", R"({"id":"d1","operation_id":42})", R"({"id":"d1","operation_id":null})",

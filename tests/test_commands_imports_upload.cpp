@@ -283,6 +283,47 @@ TEST_F(Upload, FailedChunkExchangesAreReportedNotRetried) {
   }
 }
 
+// A kept-alive connection that closes unanswered: a chunk is never sent a
+// second time (the run fails as for any lost chunk answer), while the
+// completion, which carries its key, goes once more on a new connection.
+TEST_F(Upload, OnlyTheKeyedCompletionGoesAgainAfterAKeptConnectionClosed) {
+  for (const std::string lost : {"PUT", "POST"}) {
+    SCOPED_TRACE(lost);
+    test::ImportService service(4);
+    Source file = inspect("0123456789");
+    service.create(record_for(file, 0, 4));
+    bool dropped = false;
+    peer.set_handler([&](const Recorded& r) {
+      // The second chunk, or the completion, after earlier requests on the connection.
+      const bool target =
+          r.method == lost && (lost == "POST" || r.header("X-Astrovane-Upload-Offset") == "4");
+      if (target && !dropped) {
+        dropped = true;
+        return Reply::drop();
+      }
+      return service.handle(r);
+    });
+    const std::size_t before = peer.requests().size();
+    const auto result = upload_import(*api, record_for(file, 0, 4), file, true, 300);
+    const std::vector<Recorded> all = peer.requests();
+    const std::vector<Recorded> sent(all.begin() + static_cast<long>(before), all.end());
+    if (lost == "PUT") {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().code, Code::UploadInterrupted);
+      ASSERT_EQ(sent.size(), 2u);  // the first chunk, and the second once
+      EXPECT_EQ(sent[1].header("X-Astrovane-Upload-Offset"), "4");
+    } else {
+      ASSERT_TRUE(result) << result.error().message;
+      ASSERT_EQ(sent.size(), 5u);  // three chunks, the completion twice
+      EXPECT_EQ(sent[3].method, "POST");
+      EXPECT_EQ(sent[4].method, "POST");
+      EXPECT_EQ(sent[4].header("Idempotency-Key"), sent[3].header("Idempotency-Key"));
+      EXPECT_EQ(sent[3].remote_port, sent[2].remote_port);
+      EXPECT_NE(sent[4].remote_port, sent[3].remote_port);
+    }
+  }
+}
+
 TEST_F(Upload, FileTruncatedAfterInspectionStopsBeforeTheShortChunk) {
   test::ImportService service(4);
   Source file = inspect("0123456789");

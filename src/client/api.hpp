@@ -72,7 +72,9 @@ class Api {
   Api& operator=(Api&&) noexcept;
   ~Api();  // wipes the authorization line
 
-  /// Sends one management call exactly once and decodes its answer.
+  /// Sends one management call and decodes its answer. The call goes out
+  /// once; only a GET or a call with an idempotency key may go a second time,
+  /// on a new connection, when a kept-alive one closed before any answer.
   Result<Json> request(const Call& call);
 
   /// The URL of the workspace base followed by `path`, without a query.

@@ -8,9 +8,17 @@
 // Behaviours of libcurl that matter beyond its options:
 // - On a reused connection that turns out to be dead before any byte of the
 //   answer arrives, libcurl silently connects again and sends the request a
-//   second time. A management request may change state, so it must go out
+//   second time. Its reuse check also takes for alive a connection whose
+//   peer has already closed it with a TLS close_notify, as proxies in front
+//   of a service do with idle connections after a second or less. So a
+//   connection idle for a second or more is never reused, which keeps every
+//   poll of a wait (two seconds apart) on a new connection; and the second
+//   attempt is let through only for a request that is safe to repeat: a GET,
+//   or a request carrying an Idempotency-Key, which the service answers from
+//   its record of the first. Every other request (an upload chunk) goes out
 //   exactly once: the pre-request callback runs once per attempt and refuses
-//   the second one, which then counts as a request without response.
+//   the second one, which then counts as a request without response. There
+//   is never a third attempt.
 // - A failure before the final response head and a failure while the body is
 //   read mean different things to the caller (nothing arrived, or an answer
 //   was lost half-way), so the header callback notes when the final head is
@@ -36,6 +44,7 @@
 #include <new>
 
 #include "client/response_head.hpp"
+#include "client/tls_policy.hpp"
 #include "core/ascii.hpp"
 #include "core/wipe.hpp"
 
@@ -53,6 +62,7 @@ constexpr long kConnectTimeoutSeconds = 10;
 // State of one exchange, shared with the callbacks.
 struct Transfer {
   std::size_t body_limit = 0;
+  bool repeatable = false;  // may go a second time on a new connection
   int attempts = 0;
   bool too_large = false;
   ResponseHead head;
@@ -85,11 +95,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-// Runs before each attempt to send the request; a second attempt within one
-// transfer is libcurl re-sending on a fresh connection, which is refused.
+// Runs before each attempt to send the request. A second attempt within one
+// transfer is libcurl re-sending on a new connection after a reused one
+// closed before any byte of the answer: allowed once for a request that is
+// safe to repeat, refused for every other.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  return ++transfer->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  const int attempt = ++transfer->attempts;
+  const bool allowed = attempt == 1 || (attempt == 2 && transfer->repeatable);
+  return allowed ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Runs for each new TLS context, after libcurl's own settings.
+CURLcode on_ssl_context(CURL*, void* ssl_context, void*) {
+  return apply_tls_policy(ssl_context) ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
 // A header list whose lines are wiped before they are freed, since one of them
@@ -129,7 +148,9 @@ bool has_header(const std::vector<std::string>& headers, std::string_view name) 
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  std::call_once(once, [] {
+    ok = prepare_tls_library() && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  });
   return ok;
 }
 
@@ -180,7 +201,11 @@ std::unique_ptr<HttpClient> HttpClient::create() {
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  // libcurl counts idle time in whole seconds and drops a connection whose
+  // count is above this: 0 keeps only connections idle for less than a second.
+  set(CURLOPT_MAXAGE_CONN, 0L);
   set(CURLOPT_USERAGENT, kUserAgent);
   // No Accept-Encoding is sent, and bodies are counted as they arrive.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -198,6 +223,7 @@ HttpClient::Outcome HttpClient::exchange(const HttpRequest& request, std::string
   transfer.body_limit = body_limit;
 
   const bool get = request.method == "GET";
+  transfer.repeatable = get || has_header(request.headers, "idempotency-key");
   const bool sends_body =
       request.body.has_value() || request.method == "POST" || request.method == "PUT";
 

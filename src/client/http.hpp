@@ -41,14 +41,15 @@ struct HttpResponse {
 /// Why an exchange produced no response head.
 enum class NoResponse {
   Timeout,  // the connect or total time-out of the client
-  Network,  // every other transport failure, a second send attempt included
+  Network,  // every other transport failure, a refused second attempt included
 };
 
 class HttpClient {
  public:
   /// Builds the client with the run's fixed settings: no redirects, no proxies,
-  /// HTTP/1.1, TLS 1.2 or newer verified against the built-in roots only, 10 s
-  /// connect time-out, the program's User-Agent, no compression. Returns
+  /// HTTP/1.1, TLS 1.2 or newer verified against the built-in roots only under
+  /// the program's own TLS policy, 10 s connect time-out, no reuse of a
+  /// connection idle for a second, the program's User-Agent, no compression. Returns
   /// nothing when the TLS stack or curl cannot be initialised.
   static std::unique_ptr<HttpClient> create();
   ~HttpClient();
@@ -58,9 +59,11 @@ class HttpClient {
     NoResponse failure = NoResponse::Network;
   };
 
-  /// Sends `request` exactly once with `authorization` as the full
-  /// "Authorization: ..." header line. Reads at most `body_limit` bytes of
-  /// body; a 204 answer's body is never read.
+  /// Sends `request` with `authorization` as the full "Authorization: ..."
+  /// header line: once, or a second time on a new connection when a reused
+  /// one closed before any byte of the answer and the request is safe to
+  /// repeat (a GET, or one with an "Idempotency-Key" header). Reads at most
+  /// `body_limit` bytes of body; a 204 answer's body is never read.
   Outcome exchange(const HttpRequest& request, std::string_view authorization,
                    std::size_t body_limit);
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "core/openssl_init.hpp"
+
 namespace astrovane {
 
 struct Sha256::Impl {
@@ -10,8 +12,11 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  // The digest may be OpenSSL's first use in the process.
+  ok_ = init_openssl_without_configuration();
   impl_->context = EVP_MD_CTX_new();
-  ok_ = impl_->context != nullptr && EVP_DigestInit_ex(impl_->context, EVP_sha256(), nullptr) == 1;
+  ok_ = ok_ && impl_->context != nullptr &&
+        EVP_DigestInit_ex(impl_->context, EVP_sha256(), nullptr) == 1;
 }
 
 Sha256::~Sha256() = default;

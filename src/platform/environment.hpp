@@ -13,4 +13,8 @@ namespace astrovane {
 /// UTF-8.
 std::optional<std::string> environment_variable(const char* name);
 
+/// Removes the variable `name` from the process environment, so that no
+/// library of the process finds it later. Nothing happens when it is not set.
+void remove_environment_variable(const char* name);
+
 }  // namespace astrovane

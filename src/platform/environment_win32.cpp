@@ -16,15 +16,24 @@
 // as UTF-16 from the process environment instead.
 
 namespace astrovane {
+namespace {
+
+// The program's variable names are ASCII.
+std::wstring wide_name(const char* name) {
+  std::wstring wide;
+  for (const char* c = name; *c != '\0'; ++c) wide.push_back(static_cast<wchar_t>(*c));
+  return wide;
+}
+
+}  // namespace
 
 std::optional<std::string> environment_variable(const char* name) {
-  std::wstring wide_name;
-  for (const char* c = name; *c != '\0'; ++c) wide_name.push_back(static_cast<wchar_t>(*c));
+  const std::wstring wide = wide_name(name);
   std::wstring value(64, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
     const DWORD needed =
-        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (needed == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -37,6 +46,13 @@ std::optional<std::string> environment_variable(const char* name) {
   }
   return wtf8_from_utf16(
       std::u16string_view(reinterpret_cast<const char16_t*>(value.data()), value.size()));
+}
+
+// libcurl reads its variables through GetEnvironmentVariable, which sees the
+// process environment that this changes (the C runtime keeps a copy of its
+// own, which libcurl does not read).
+void remove_environment_variable(const char* name) {
+  SetEnvironmentVariableW(wide_name(name).c_str(), nullptr);
 }
 
 }  // namespace astrovane

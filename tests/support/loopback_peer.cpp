@@ -58,6 +58,7 @@ struct LoopbackPeer::Impl {
     recorded.target = req.target;
     for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
     recorded.body = req.body;
+    recorded.remote_port = req.remote_port;
 
     Reply reply;
     {

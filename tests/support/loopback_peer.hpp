@@ -20,6 +20,7 @@ struct Recorded {
   std::string target;                                        // path and query exactly as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   std::string body;
+  int remote_port = 0;  // the client's end: a new one means a new connection
 
   /// The first value of header `name` (case-insensitive), or "" if absent.
   std::string header(const std::string& name) const;
