@@ -198,7 +198,8 @@ std::vector<Entry> exit_statuses() {
        "go to standard error; no document is written, even with --json."},
       {"128+N",
        "The run was ended by signal N, as the shell reports it: 130 after Ctrl-C (SIGINT), 143 "
-       "after SIGTERM. Nothing is written. A request that changes state may have taken effect: "
+       "after SIGTERM. Nothing more is written; a document being written at that moment may be "
+       "cut short. A request that changes state may have taken effect: "
        "inspect, then repeat under the same idempotency key; an interrupted import resumes from "
        "its committed offset with 'imports resume <ID> <FILE>' or the same 'db import'."},
   };

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "core/json.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/process.hpp"
@@ -291,7 +294,9 @@ TEST(EndToEnd, IssuedSecretAppearsOnlyInTheResult) {
 }
 
 // A one-time secret that did not reach standard output is lost for good, so
-// a document that could not be written whole never ends the run with 0.
+// a document that could not be written whole never ends the run with 0: not
+// on a full disk, not on a closed stream, and not on a pipe whose reader has
+// gone away, which must not end the run by SIGPIPE (status 141) in silence.
 TEST(EndToEnd, ResultThatCannotBeWrittenEndsWithStatusOne) {
   LoopbackPeer peer;
   REQUIRE_PEER(peer);
@@ -306,14 +311,24 @@ TEST(EndToEnd, ResultThatCannotBeWrittenEndsWithStatusOne) {
                                           "--idempotency-key",
                                           kKey,
                                           "--secret-stdout"};
-  for (const std::string stdout_file : {"/dev/full", ""}) {
+  const struct {
+    const char* name;
+    std::optional<std::string> stdout_file;
+    bool broken_pipe;
+  } streams[] = {
+      {"full disk", "/dev/full", false},
+      {"closed", "", false},
+      {"broken pipe", std::nullopt, true},
+  };
+  for (const auto& stream : streams) {
     for (const bool json : {false, true}) {
-      SCOPED_TRACE((stdout_file.empty() ? "closed" : stdout_file) + (json ? " --json" : ""));
+      SCOPED_TRACE(std::string(stream.name) + (json ? " --json" : ""));
       auto args = against(peer, issue);
       if (json) args.push_back("--json");
       ProcessOptions options;
       options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kToken}};
-      options.stdout_file = stdout_file;
+      options.stdout_file = stream.stdout_file;
+      options.stdout_broken_pipe = stream.broken_pipe;
       const ProcessResult result = test::run_process(test::astrovane_binary(), args, options);
       EXPECT_EQ(result.status, 1);
       EXPECT_EQ(result.err, "error: the result could not be written completely\n");

@@ -54,8 +54,36 @@ TEST(TokenFromStdin, StripsOnlyTrailingLineEnds) {
   }
 }
 
+// Windows PowerShell writes U+FEFF before text it pipes with a UTF-8 output
+// encoding; exactly one at the very start is dropped, nothing else.
+TEST(TokenFromStdin, DropsOneLeadingByteOrderMark) {
+  const std::string mark = "\xef\xbb\xbf";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {mark + kToken, kToken},
+      {mark + kToken + "\r\n", kToken},
+      {mark + mark + kToken + "\n", mark + kToken},
+      {mark + "\r\n", ""},
+      {mark, ""},
+      {" " + mark + kToken, " " + mark + kToken},
+      {"\n" + mark + kToken, "\n" + mark + kToken},
+      {kToken + mark + "\n", kToken + mark},
+      {"\xef\xbb\xbe" + kToken, "\xef\xbb\xbe" + kToken},  // U+FEFE is no mark
+  };
+  for (const auto& c : cases) {
+    auto token = token_from_stdin_bytes(c.in);
+    ASSERT_TRUE(token) << c.in;
+    EXPECT_EQ(*token, c.out);
+  }
+}
+
 TEST(TokenFromStdin, RefusesInvalidUtf8) {
-  for (const std::string bytes : {"\xff", "ab\xc3", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80\n"}) {
+  // A mark cut short is no mark: it is not dropped, and the bytes are refused.
+  for (const std::string bytes : {"\xff", "ab\xc3", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80\n",
+                                  "\xef\xbb"
+                                  "avm_"}) {
     auto token = token_from_stdin_bytes(bytes);
     ASSERT_FALSE(token);
     EXPECT_EQ(to_json(token.error()), to_json(Failure(Code::Argument, kStdinFailure)));
@@ -107,6 +135,20 @@ TEST(TokenSource, StdinTokenIsSentAndEnvironmentIgnored) {
   EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
   ASSERT_EQ(run.requests.size(), 1u);
   EXPECT_EQ(run.requests[0].header("Authorization"), "Bearer " + kToken);
+}
+
+TEST(TokenSource, StdinTokenAfterAByteOrderMarkIsSent) {
+  // As Windows PowerShell pipes it with a UTF-8 output encoding.
+  const Outcome run = run_workspace({"--token-stdin"}, {}, "\xef\xbb\xbf" + kToken + "\r\n");
+  EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  ASSERT_EQ(run.requests.size(), 1u);
+  EXPECT_EQ(run.requests[0].header("Authorization"), "Bearer " + kToken);
+  // A second mark is part of the token, whose form is then refused.
+  const Outcome twice =
+      run_workspace({"--token-stdin"}, {}, "\xef\xbb\xbf\xef\xbb\xbf" + kToken + "\r\n");
+  EXPECT_EQ(twice.result.status, 1);
+  EXPECT_EQ(error_code(twice.result), "KVD_CLI_CREDENTIAL");
+  EXPECT_TRUE(twice.requests.empty());
 }
 
 TEST(TokenSource, StdinReadsAtMost256Bytes) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "core/validators.hpp"
 #include "core/wipe.hpp"
@@ -21,6 +22,7 @@ constexpr const char* kEnvironmentMessage =
     "Set ASTROVANE_MANAGEMENT_TOKEN privately, or use --token-stdin / --prompt-token";
 constexpr const char* kPromptText = "Management token (not saved): ";
 constexpr const char* kTokenVariable = "ASTROVANE_MANAGEMENT_TOKEN";
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 // Reads standard input until its end or kTokenStdinLimit bytes, whichever
 // comes first. Bytes past the limit are left unread in the stream; read(2)
@@ -64,10 +66,21 @@ Result<std::string> token_from_stdin_bytes(std::string bytes) {
     secure_wipe(bytes.data(), bytes.size());
     return fail(Code::Argument, kStdinMessage);
   }
+  // Windows PowerShell puts a byte-order mark before the text it pipes when
+  // its output encoding is UTF-8. No token starts with U+FEFF, so one is
+  // dropped; a second one stays and is refused for the token's form.
+  const std::size_t begin = bytes.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
   std::size_t end = bytes.size();
-  while (end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) --end;
-  bytes.resize(end);
-  return bytes;
+  while (end > begin && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) --end;
+  if (begin == 0) {
+    bytes.resize(end);
+    return bytes;
+  }
+  // Shifting the token within its buffer would leave a copy of its end
+  // behind the new size, out of reach of a later wipe.
+  std::string token(bytes, begin, end - begin);
+  secure_wipe(bytes.data(), bytes.size());
+  return token;
 }
 
 Result<std::string> credential(const Cli& cli) {

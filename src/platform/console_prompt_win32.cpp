@@ -13,11 +13,19 @@
 #include "platform/console_prompt.hpp"
 
 // The prompt talks to the process's console through CONIN$ and CONOUT$, so
-// redirected standard handles neither show the prompt nor feed the answer.
+// redirected standard output and error neither show the prompt nor take the
+// answer. It asks only where someone can type: standard input is the console
+// and the console has a window. A process started without a window (as CI
+// runners and service managers start programs, with standard input from NUL)
+// still has a console, but a read from it would wait forever; it gets the
+// prompt's failure at once instead, as a POSIX process without a terminal.
+//
 // Echo is switched off in the input handle's console mode and the previous
 // mode is put back on every way out. A Ctrl-C during the read runs this
-// file's control handler first: it restores the mode and passes the event on
-// to the program's own handler, which ends the process with status 130.
+// file's control handler first: it restores the mode, moves the cursor to a
+// new line (nothing typed was echoed, so the shell's next prompt would land
+// on the prompt's line), and passes the event on to the program's own
+// handler, which ends the process with status 130.
 //
 // The event arrives on a thread of its own, and the read it interrupts may
 // come back empty on the main thread before the handlers are done. An empty
@@ -35,14 +43,30 @@ constexpr DWORD kInterruptGraceMs = 1000;
 
 // What the control handler needs; set before it is installed.
 HANDLE g_input = INVALID_HANDLE_VALUE;
+HANDLE g_output = INVALID_HANDLE_VALUE;
 DWORD g_saved_mode = 0;
 // Set by the control handler once it has restored the mode.
 HANDLE g_interrupted = nullptr;
 
 BOOL WINAPI restore_on_control(DWORD event) {
   if (g_input != INVALID_HANDLE_VALUE) SetConsoleMode(g_input, g_saved_mode);
-  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) SetEvent(g_interrupted);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+    if (g_output != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteConsoleW(g_output, L"\r\n", 2, &written, nullptr);
+    }
+    SetEvent(g_interrupted);
+  }
   return FALSE;  // the program's own handler ends the process
+}
+
+// Whether someone can answer a prompt: standard input is a console (not a
+// file, a pipe or NUL) and the console shows a window to type into.
+bool console_can_be_typed_into() {
+  const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return standard_input != nullptr && standard_input != INVALID_HANDLE_VALUE &&
+         GetConsoleMode(standard_input, &mode) != 0 && GetConsoleWindow() != nullptr;
 }
 
 // Called when a read comes back without a line: if that was a Ctrl-C, the
@@ -99,9 +123,13 @@ std::optional<std::string> narrow(const std::wstring& wide) {
 }  // namespace
 
 std::optional<std::string> read_private_line(const char* prompt) {
-  Handle input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, 0, nullptr));
-  Handle output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+  if (!console_can_be_typed_into()) return std::nullopt;
+  // Console handles are opened with both share modes; the console host
+  // checks them.
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Handle input(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, kShare, nullptr, OPEN_EXISTING,
+                           0, nullptr));
+  Handle output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
                             OPEN_EXISTING, 0, nullptr));
   if (!input.valid() || !output.valid()) return std::nullopt;
 
@@ -110,6 +138,7 @@ std::optional<std::string> read_private_line(const char* prompt) {
   if (g_interrupted == nullptr) g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_interrupted == nullptr) return std::nullopt;
   g_input = input.get();
+  g_output = output.get();
   g_saved_mode = saved;
   SetConsoleCtrlHandler(restore_on_control, TRUE);
 
@@ -151,6 +180,7 @@ std::optional<std::string> read_private_line(const char* prompt) {
   SetConsoleMode(input.get(), saved);
   SetConsoleCtrlHandler(restore_on_control, FALSE);
   g_input = INVALID_HANDLE_VALUE;
+  g_output = INVALID_HANDLE_VALUE;
   return result;
 }
 

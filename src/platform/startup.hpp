@@ -19,7 +19,9 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 /// correctly on a console. What was changed is put back on destruction. On
 /// Windows it also installs the program's console control handler: Ctrl-C
 /// puts the console back and ends the process with status 130, as SIGINT's
-/// default action does on POSIX.
+/// default action does on POSIX. On POSIX it ignores SIGPIPE for the rest of
+/// the process, so that a write to a reader that has gone away fails like any
+/// other write instead of ending the process.
 class StandardStreams {
  public:
   StandardStreams();

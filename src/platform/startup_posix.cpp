@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "platform/startup.hpp"
 
 namespace astrovane {
@@ -8,7 +10,14 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 }
 
 // POSIX streams carry bytes unchanged already, and a terminal shows UTF-8.
-StandardStreams::StandardStreams() = default;
+// A write to a pipe whose reader has gone away would raise SIGPIPE and end
+// the run with no word of why; ignored, the write fails with EPIPE and takes
+// the path of every other failed write (status 1 and a line on standard
+// error). It stays ignored to the process's end, through the C runtime's
+// last flush. libcurl's sockets never raise it either way.
+StandardStreams::StandardStreams() {
+  std::signal(SIGPIPE, SIG_IGN);
+}
 StandardStreams::~StandardStreams() = default;
 
 }  // namespace astrovane

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,7 +47,17 @@ ProcessResult run_process(const std::string& binary, const std::vector<std::stri
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       close(fd);
     }
-    if (options.stdout_file) {
+    // Ignored in the test process (see main.cpp); an ignored signal would
+    // stay ignored across execve and hide how the program meets SIGPIPE.
+    std::signal(SIGPIPE, SIG_DFL);
+    if (options.stdout_broken_pipe) {
+      int gone[2];
+      if (pipe(gone) == 0) {
+        dup2(gone[1], 1);
+        close(gone[0]);
+        close(gone[1]);
+      }
+    } else if (options.stdout_file) {
       close(1);
       if (!options.stdout_file->empty()) {
         const int out_fd = open(options.stdout_file->c_str(), O_WRONLY);

@@ -2,6 +2,8 @@
 
 // Runs a built executable as a child process with its own arguments,
 // environment and standard input, and collects what it wrote and its status.
+// The child starts with SIGPIPE's default action, as a shell starts it, even
+// though the test process itself ignores the signal.
 
 #include <map>
 #include <optional>
@@ -26,6 +28,9 @@ struct ProcessOptions {
   // Standard output: captured when absent; otherwise this file opened for
   // writing (such as /dev/full), or closed altogether when it is empty.
   std::optional<std::string> stdout_file;
+  // Standard output: a pipe whose reader has already gone away, so that a
+  // write to it fails with EPIPE (or raises SIGPIPE). Overrides stdout_file.
+  bool stdout_broken_pipe = false;
 };
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,
