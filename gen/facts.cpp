@@ -169,9 +169,9 @@ Entry code_advice(Code code) {
       return {code_name(code),
               "The provisioning operation ended failed or cancelled; operation_id names it. "
               "'db wait <OPERATION>' confirms how it ended, and 'db get <ID>' shows the "
-              "database's status (its id is in the creation answer, or 'db list --search "
-              "<NAME>' finds it); the service's dashboard shows the cause. Then create the "
-              "database again under a new idempotency key."};
+              "database's status ('db list --search <NAME>' finds its id); the service's "
+              "dashboard shows the cause. Then create the database again under a new "
+              "idempotency key."};
     case Code::WaitTimeout:
       return {code_name(code),
               "The wait reached --timeout-seconds while the work goes on. Resume with 'db wait "
