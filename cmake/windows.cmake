@@ -70,11 +70,19 @@ if(ASTROVANE_EXTRA_ROOT)
   astrovane_test_roots_client(${ASTROVANE_EXTRA_ROOT} ${ASTROVANE_RESOURCES})
 endif()
 
-# The release: the executable and the README at the top of a zip.
+# The release: the executable, the README with the two documents it links to
+# (at the same relative places, so that its links hold) and the licences of
+# what the executable carries, which scripts/build-windows writes into the
+# build directory. scripts/windows-release makes the zip and the MSI from the
+# files CPack stages.
 install(TARGETS astrovane RUNTIME DESTINATION .)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md
+              ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/local/README.md DESTINATION local)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME astrovane)
+set(CPACK_PACKAGE_VENDOR "Astrovane")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${ASTROVANE_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_FILE_NAME astrovane-${PROJECT_VERSION}-windows-x86_64)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)

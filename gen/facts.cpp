@@ -167,8 +167,11 @@ Entry code_advice(Code code) {
                   mutation};
     case Code::OperationFailed:
       return {code_name(code),
-              "The provisioning operation ended failed or cancelled. Inspect it in the dashboard, "
-              "then create the database again under a new idempotency key."};
+              "The provisioning operation ended failed or cancelled; operation_id names it. "
+              "'db wait <OPERATION>' confirms how it ended, and 'db get <ID>' shows the "
+              "database's status ('db list --search <NAME>' finds its id); the service's "
+              "dashboard shows the cause. Then create the database again under a new "
+              "idempotency key."};
     case Code::WaitTimeout:
       return {code_name(code),
               "The wait reached --timeout-seconds while the work goes on. Resume with 'db wait "

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the .deb that scripts/package made into a scratch root and runs the
-# installed program. Skipped (status 77) when no package has been built.
+# Installs the .deb that scripts/package made into a scratch root, runs the
+# installed program and checks the package with lintian (no error; every
+# warning is a failure too, unless it is explained in the list below).
+# Skipped (status 77) when no package has been built.
 #   package_deb.sh PACKAGES_DIR VERSION
 set -u
 deb="$1/astrovane_$2_amd64.deb"
@@ -17,9 +19,10 @@ version=$("$root/usr/bin/astrovane" --version) || failed=1
 [ "$version" = "astrovane $2" ] || { echo "installed astrovane --version said: $version"; failed=1; }
 version=$("$root/usr/bin/astrovane-local" --version) || failed=1
 [ "$version" = "astrovane-local $2" ] || { echo "installed astrovane-local --version said: $version"; failed=1; }
-for file in usr/share/man/man1/astrovane.1 usr/share/man/man1/astrovane-local.1 \
+for file in usr/share/man/man1/astrovane.1.gz usr/share/man/man1/astrovane-local.1.gz \
   usr/share/bash-completion/completions/astrovane usr/share/zsh/vendor-completions/_astrovane \
-  usr/share/fish/vendor_completions.d/astrovane.fish usr/share/doc/astrovane/README.md; do
+  usr/share/fish/vendor_completions.d/astrovane.fish usr/share/doc/astrovane/README.md \
+  usr/share/doc/astrovane/copyright usr/share/doc/astrovane/changelog.gz; do
   [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
 done
 # Every link between the installed documents leads to an installed file.
@@ -32,7 +35,7 @@ done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = bash-completion ] ||
   { echo "the package should recommend bash-completion, not: $recommends"; failed=1; }
-for page in "$root"/usr/share/man/man1/*.1; do
+for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
 if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
@@ -56,4 +59,21 @@ case "$depends" in
   *libc6*libcurl4*) ;;
   *) echo "the package's Depends lack the derived libraries: $depends"; failed=1 ;;
 esac
+# Debian's own checks. Its informational tags are not shown: the programs
+# are built with the project's flags, not dpkg-buildflags' (no fortified
+# functions, no -z now), and a stripped binary keeps its .comment section.
+if command -v lintian >/dev/null; then
+  # lintian refuses nothing as root, but says so on every run.
+  report=$(lintian --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
+  if [ -n "$report" ]; then
+    echo "lintian reports:"
+    echo "$report"
+    failed=1
+  else
+    echo "lintian: no error or warning"
+  fi
+else
+  echo "lintian is not installed (scripts/package installs it)"
+  failed=1
+fi
 exit "$failed"
