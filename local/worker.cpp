@@ -263,7 +263,7 @@ void Worker::verify(ImportRow row) {
     (*current)->updated_at = now_ms();
     return catalogue.update(**current).has_value();
   };
-  const auto linger = [&] {
+  const auto pause_in_phase = [&] {
     return retrying ? !abandoned() : pause(service.options.phase_seconds);
   };
   const auto fail = [&](const char* code) {
@@ -301,11 +301,11 @@ void Worker::verify(ImportRow row) {
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(service.options.storage_retry_seconds));
   };
-  const auto stop = [&](const char* code) {
+  const auto end_with = [&](const char* code) {
     return is_machine_condition(code) ? wait(code) : fail(code);
   };
 
-  if (!enter("verifying") || !linger()) return;
+  if (!enter("verifying") || !pause_in_phase()) return;
   std::error_code ec;
   const auto size = fs::file_size(staging, ec);
   if (ec && is_machine_condition(storage_fault(ec.value()))) return wait(storage_fault(ec.value()));
@@ -316,16 +316,16 @@ void Worker::verify(ImportRow row) {
   // sent: when the whole differs, the file is not the one the import declared.
   const auto digest = file_sha256(staging, size, [this] { return this->abandoned(); });
   if (abandoned()) return;
-  if (!digest) return stop(digest.error());
+  if (!digest) return end_with(digest.error());
   if (*digest != row.sha256) return fail("checksum_mismatch");
   std::uint64_t body_offset = 0;
   if (!is_dump) {
     auto checked = check_package(staging, row.engine);
-    if (!checked) return stop(checked.error());
+    if (!checked) return end_with(checked.error());
     body_offset = *checked;
   }
 
-  if (!enter("loading") || !linger()) return;
+  if (!enter("loading") || !pause_in_phase()) return;
   const auto abandoned = [this] { return this->abandoned(); };
   tl::expected<void, const char*> loaded;
   if (is_dump) {
@@ -343,7 +343,7 @@ void Worker::verify(ImportRow row) {
   }
   if (!loaded) {
     if (loaded.error() == kInterrupted) return remove_quietly(loading);
-    return stop(loaded.error());
+    return end_with(loaded.error());
   }
 
   const char* failure = nullptr;
@@ -368,7 +368,7 @@ void Worker::verify(ImportRow row) {
       }
     }
   }
-  if (failure != nullptr) return stop(failure);
+  if (failure != nullptr) return end_with(failure);
   remove_quietly(staging);
 }
 
