@@ -428,15 +428,17 @@ run_job() { # label [how]
       continue
     fi
     make_dumps "$script"
-    local status
+    local status cancelled=0 session=()
+    # A step to cancel runs in a process group (and session) of its own,
+    # which the cancel ends as a whole.
+    [ "$how" = cancel ] && session=(setsid)
     (
       unset ASTROVANE_MANAGEMENT_TOKEN
       export GITHUB_RUN_ID=$run_id GITHUB_RUN_ATTEMPT=$run_attempt GITHUB_OUTPUT="$work/github_output"
       export "${assignments[@]}"
-      # Its own process group (and session), which a cancel ends as a whole.
-      exec setsid bash --noprofile --norc -eo pipefail -c "$script"
+      exec "${session[@]}" bash --noprofile --norc -eo pipefail -c "$script"
     ) >"$work/stdout" 2>"$work/stderr" </dev/null &
-    local step=$! cancelled=0
+    local step=$!
     if [ "$how" = cancel ]; then
       while kill -0 "$step" 2>/dev/null; do
         if grep -qE '^Import [0-9a-f-]+: [1-9][0-9]*/[0-9]+ bytes uploaded' "$work/stderr"; then
