@@ -15,6 +15,16 @@
 //                 as soon as each answer is in
 //       pipeline  shrinks its receive window, pipelines 2000 requests and
 //                 never reads an answer
+//       leftover  sends a head of some 64 KiB in two parts, the second with
+//                 the first bytes of a next request ("GET /") that never ends
+//     and, each a POST to /databases whose end never comes, meant to carry
+//     the token:
+//       fields    a 64 KiB head of 16,000 empty "a:" fields, announcing a
+//                 body of 100 bytes
+//       head      a 64 KiB head of 97 long fields (as many as a head may
+//                 have), announcing a body of 100 bytes
+//       body      a body of 64 KiB, all but its last byte
+//       trailer   a chunked body whose trailer line of 60,000 bytes never ends
 //   astrovane-bench-attack PORT WORKSPACE upload COUNT [chunked]
 //     creates COUNT imports of 4 MiB (with ASTROVANE_MANAGEMENT_TOKEN), then
 //     sends one 4 MiB chunk to each over COUNT connections at once, sized or
@@ -84,6 +94,8 @@ struct Peer {
   std::size_t body_sent = 0;
   std::string in;
   Clock::time_point next_line;  // crlf: when the next empty line is due
+  std::string later;            // leftover: sent once `later_at` has come
+  Clock::time_point later_at;
   bool answered = false;
 };
 
@@ -140,7 +152,30 @@ int hold(const std::string& shape, int count, const std::string& path) {
       "GET " + api + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + authorization + "\r\n";
   const std::string unknown = "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::string pipeline;
-  for (int i = 0; i < 2000; ++i) pipeline += request;
+  if (shape == "pipeline") {
+    for (int i = 0; i < 2000; ++i) pipeline += request;
+  }
+  const std::string leftover = "GET " + api + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               authorization + "X-Pad: " + std::string(64000, 'p') +
+                               "\r\n\r\nGET /";
+  const std::string post = "POST " + api + "/databases HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           authorization + "Content-Type: application/json\r\n";
+  std::string held;  // the bytes of a POST shape
+  if (shape == "fields") {
+    held = post + "Content-Length: 100\r\n";
+    for (int i = 0; i < 16000; ++i) held += "a:\r\n";
+    held += "\r\n";
+  } else if (shape == "head") {
+    held = post + "Content-Length: 100\r\n";
+    for (int i = 0; i < 96; ++i) {
+      held += "X-F" + std::to_string(i) + ": " + std::string(640, 'v') + "\r\n";
+    }
+    held += "\r\n";
+  } else if (shape == "body") {
+    held = post + "Content-Length: 65536\r\n\r\n" + std::string(65535, ' ');
+  } else if (shape == "trailer") {
+    held = post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " + std::string(60000, 't');
+  }
   Driver driver;
   driver.peers.resize(static_cast<std::size_t>(count));
   long reopened = 0;
@@ -156,6 +191,12 @@ int hold(const std::string& shape, int count, const std::string& path) {
     if (shape == "crlf") peer.out = "\r\n";
     if (shape == "repeat") peer.out = unknown;
     if (shape == "pipeline") peer.out = pipeline;
+    if (!held.empty()) peer.out = held;
+    if (shape == "leftover") {
+      peer.out = leftover.substr(0, 32768);
+      peer.later = leftover.substr(32768);
+      peer.later_at = Clock::now() + std::chrono::milliseconds(50);
+    }
     peer.next_line = Clock::now() + std::chrono::seconds(3);
     driver.flush(peer);
     std::uint32_t events = reading;
@@ -169,7 +210,7 @@ int hold(const std::string& shape, int count, const std::string& path) {
 
   std::vector<epoll_event> events(1024);
   while (!stopped) {
-    const int ready = driver.wait(events.data(), static_cast<int>(events.size()), 100);
+    const int ready = driver.wait(events.data(), static_cast<int>(events.size()), 20);
     for (int r = 0; r < ready; ++r) {
       const std::size_t i = events[r].data.u64;
       Peer& peer = driver.peers[i];
@@ -201,6 +242,22 @@ int hold(const std::string& shape, int count, const std::string& path) {
             break;
           }
         }
+      }
+    }
+    if (shape == "leftover") {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < driver.peers.size(); ++i) {
+        Peer& peer = driver.peers[i];
+        if (peer.later.empty() || now < peer.later_at) continue;
+        peer.out.erase(0, peer.sent);
+        peer.sent = 0;
+        peer.out += peer.later;
+        peer.later.clear();
+        if (!driver.flush(peer)) {
+          open(i, true);
+          continue;
+        }
+        if (driver.pending(peer)) driver.watch(i, reading | EPOLLOUT, false);
       }
     }
     if (shape == "crlf") {

@@ -320,8 +320,8 @@ std::vector<Entry> import_statuses() {
        "ready to activate (database_status \"verified\" or \"ready\" ends the wait); "
        "'imports resume' returns it at once."},
       {"activated",
-       "its database is active (database_status \"active\"). 'imports resume' has nothing to "
-       "wait for and ends at --timeout-seconds with KVD_CLI_WAIT_TIMEOUT."},
+       "its database is active; the import's database_status is \"ready\", so 'imports "
+       "resume' and the same 'db import' return it at once."},
       {"failed",
        "verification failed; failure_code says why. 'imports resume' ends with "
        "KVD_CLI_IMPORT_FAILED."},
@@ -348,8 +348,33 @@ std::vector<Entry> local_import_failures() {
       {"package_truncated, package_magic_invalid, package_header_invalid",
        "the .kvd package header is cut short or malformed."},
       {"package_engine_mismatch", "the .kvd package is for another engine than the import's."},
-      {"storage_error", "the service could not write its data directory."},
+      {"storage_error",
+       "the service could not use its data directory for another reason than a full disk or an "
+       "I/O error, which an import waits out (see FULL DISK)."},
   };
+}
+
+std::vector<Entry> local_import_phases() {
+  return {
+      {"verifying", "the whole file's SHA-256 and, for a package, its header are checked."},
+      {"loading", "the dump is executed into a new database, or the package body is kept."},
+      {"waiting for disk space, waiting for storage after an I/O error",
+       "the data directory's file system was full, or failed a read or a write: the import keeps "
+       "its staged file and is verified again every --storage-retry-seconds until it ends or is "
+       "cancelled."},
+  };
+}
+
+std::string local_full_disk() {
+  return "Running out of space in the data directory, or an I/O error there, is a condition of "
+         "the machine and never ends an import failed. While an import is verified or loaded it "
+         "stays verifying in the phase \"waiting for disk space\" (or \"waiting for storage after "
+         "an I/O error\"), keeps its staged file, and is verified again every "
+         "--storage-retry-seconds; once there is room it ends verified on its own, and 'astrovane "
+         "imports resume' waits for that and ends with status 0. While it uploads, a chunk the "
+         "disk cannot take is refused with 500 storage_error and the committed offset stays: the "
+         "same command again resumes from it. database_too_large is only ever the "
+         "--max-database-bytes ceiling.";
 }
 
 }  // namespace astrovane::gen

@@ -55,6 +55,10 @@ std::vector<Entry> import_statuses();
 
 /// The service's side: statuses of its records and the failure codes of its imports.
 std::vector<Entry> local_import_failures();
+/// The phases of a verifying import on the service.
+std::vector<Entry> local_import_phases();
+/// What a full disk does to the service's imports.
+std::string local_full_disk();
 
 /// The shell line that makes a fresh management token of the accepted form.
 inline constexpr const char* kTokenOneLiner =

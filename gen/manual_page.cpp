@@ -301,6 +301,10 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
                  "when the database could not be made."}});
   out << ".SS Imports\n";
   entries(out, import_statuses());
+  out << ".SS Phases of a verifying import\n";
+  entries(out, local_import_phases());
+  out << ".SH FULL DISK\n";
+  paragraph(out, local_full_disk());
   out << ".SH IMPORT FAILURE CODES\n"
       << roff_escape("The failure_code of a failed import, shown by 'astrovane imports status':")
       << "\n";

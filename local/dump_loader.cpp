@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
+
+#include "storage_fault.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -18,6 +21,52 @@ constexpr std::size_t kDumpReadBlock = 1 << 20;
 // The longest statement (and the longest value) a dump may hold; SQLite's own
 // defaults (1 GB) would let one statement take that much memory.
 constexpr int kStatementLimit = 64 << 20;
+
+// SQLite answers SQLITE_FULL both when a database reaches its page ceiling
+// and when a write finds the file system full; only the second is the
+// machine's. Its unix files write through these, which note a full file
+// system for the thread that wrote.
+thread_local bool out_of_space = false;
+using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+using Write = ssize_t (*)(int, const void*, size_t);
+Pwrite real_pwrite = nullptr;
+Pwrite real_pwrite64 = nullptr;
+Write real_write = nullptr;
+
+ssize_t noted(ssize_t written) {
+  if (written < 0 && (errno == ENOSPC || errno == EDQUOT)) out_of_space = true;
+  return written;
+}
+ssize_t watched_pwrite(int fd, const void* data, size_t size, off_t offset) {
+  return noted(real_pwrite(fd, data, size, offset));
+}
+ssize_t watched_pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  return noted(real_pwrite64(fd, data, size, offset));
+}
+ssize_t watched_write(int fd, const void* data, size_t size) {
+  return noted(real_write(fd, data, size));
+}
+
+template <typename Call>
+void watch_call(sqlite3_vfs* vfs, const char* name, Call& real, Call watched) {
+  const sqlite3_syscall_ptr original = vfs->xGetSystemCall(vfs, name);
+  if (original == nullptr) return;
+  real = reinterpret_cast<Call>(original);
+  vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(watched));
+}
+
+// Puts the watch on the default file system's writes, once per process and
+// before any database is opened.
+void watch_writes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
+    watch_call(vfs, "pwrite", real_pwrite, &watched_pwrite);
+    watch_call(vfs, "pwrite64", real_pwrite64, &watched_pwrite64);
+    watch_call(vfs, "write", real_write, &watched_write);
+  });
+}
 
 struct LoadState {
   const LoadLimits* limits = nullptr;
@@ -77,15 +126,15 @@ int progress(void* context) {
 const char* failure_of(sqlite3* db, int rc, const LoadState& state) {
   switch (rc & 0xff) {
     case SQLITE_AUTH: return "sql_not_permitted";
-    case SQLITE_FULL: return "database_too_large";
+    case SQLITE_FULL: return out_of_space ? kStorageFull : "database_too_large";
     case SQLITE_TOOBIG: return "statement_too_large";
     case SQLITE_NOMEM: return "load_memory_exceeded";
     case SQLITE_IOERR:
       // A write past the file-size limit of the loader process: the database
       // or one of SQLite's temporary files grew past the ceiling.
       if (sqlite3_system_errno(db) == EFBIG) return "database_too_large";
-      return "storage_error";
-    case SQLITE_CANTOPEN: return "storage_error";
+      return storage_fault(sqlite3_system_errno(db));
+    case SQLITE_CANTOPEN: return storage_fault(sqlite3_system_errno(db));
     case SQLITE_INTERRUPT:
       if (state.abandoned) return kInterrupted;
       if (state.timed_out) return "load_timeout";
@@ -175,7 +224,7 @@ const char* run_dump(sqlite3* db, int fd, const LoadState& state) {
   while (true) {
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "storage_error";
+    if (n < 0) return storage_fault(errno);
     if (n == 0) break;
     // A text dump never holds a NUL byte, and SQLite would stop reading at one.
     if (std::memchr(block.data(), '\0', static_cast<std::size_t>(n)) != nullptr) {
@@ -219,11 +268,13 @@ const char* check_result(sqlite3* db) {
 
 tl::expected<void, const char*> load_sql_dump(const fs::path& dump, const fs::path& target,
                                               const LoadLimits& limits) {
+  watch_writes();
+  out_of_space = false;
   std::error_code ec;
   fs::remove(target, ec);
   Fd input;
   input.fd = ::open(dump.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (input.fd < 0) return tl::unexpected<const char*>("storage_error");
+  if (input.fd < 0) return tl::unexpected<const char*>(storage_fault(errno));
 
   const char* failure = nullptr;
   {
@@ -233,7 +284,7 @@ tl::expected<void, const char*> load_sql_dump(const fs::path& dump, const fs::pa
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
     if (sqlite3_open_v2(target.c_str(), &handle.db, flags, nullptr) != SQLITE_OK) {
-      failure = "storage_error";
+      failure = storage_fault(sqlite3_system_errno(handle.db));
     }
     if (failure == nullptr) failure = prepare_connection(handle.db, limits, state);
     if (failure == nullptr) failure = run_dump(handle.db, input.fd, state);
@@ -242,7 +293,7 @@ tl::expected<void, const char*> load_sql_dump(const fs::path& dump, const fs::pa
   if (failure == nullptr) {
     Fd out;
     out.fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (out.fd < 0 || ::fsync(out.fd) != 0) failure = "storage_error";
+    if (out.fd < 0 || ::fsync(out.fd) != 0) failure = storage_fault(errno);
   }
   if (failure != nullptr) {
     fs::remove(target, ec);

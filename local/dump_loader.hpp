@@ -33,7 +33,8 @@ struct LoadLimits {
 /// exists) and checks the result. Fails with a short fixed failure code:
 /// "sql_not_permitted", "sql_error", "sql_incomplete", "statement_too_large",
 /// "database_too_large", "load_memory_exceeded", "load_timeout",
-/// "database_corrupt", "storage_error", or kInterrupted.
+/// "database_corrupt", "storage_error", kInterrupted, or one of the machine's
+/// conditions kStorageFull and kStorageIoError (storage_fault.hpp).
 tl::expected<void, const char*> load_sql_dump(const std::filesystem::path& dump,
                                               const std::filesystem::path& target,
                                               const LoadLimits& limits);

@@ -99,7 +99,25 @@ const char* reason(int status) {
   }
 }
 
+std::size_t fields_heap_bytes(const Fields& fields) {
+  std::size_t bytes = fields.capacity() * sizeof(Fields::value_type);
+  for (const auto& [name, value] : fields) bytes += heap_bytes(name) + heap_bytes(value);
+  return bytes;
+}
+
 }  // namespace
+
+std::size_t heap_bytes(const std::string& text) {
+  const char* data = text.data();
+  const char* self = reinterpret_cast<const char*>(&text);
+  const bool inside = data >= self && data < self + sizeof text;
+  return inside ? 0 : text.capacity() + 1;
+}
+
+std::size_t HttpRequest::held() const {
+  return sizeof *this + heap_bytes(method) + heap_bytes(path) + fields_heap_bytes(headers) +
+         fields_heap_bytes(params) + heap_bytes(body);
+}
 
 std::size_t HttpRequest::header_count(std::string_view name) const {
   std::size_t count = 0;
@@ -130,18 +148,18 @@ std::string HttpRequest::param(std::string_view name) const {
 
 std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusal) {
   refusal = {400, "malformed_request"};
-  std::vector<std::string_view> lines;
-  while (!head.empty()) {
+  // Takes the next line off `head`, without its LF and CR.
+  const auto next_line = [&head] {
     const auto lf = head.find('\n');
     std::string_view line = head.substr(0, lf);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
     head = lf == std::string_view::npos ? std::string_view() : head.substr(lf + 1);
-  }
-  if (lines.empty()) return std::nullopt;
+    return line;
+  };
+  if (head.empty()) return std::nullopt;
 
   HttpRequest request;
-  const std::string_view line = lines.front();
+  const std::string_view line = next_line();
   const auto first = line.find(' ');
   const auto last = line.rfind(' ');
   if (first == std::string_view::npos || first == last) return std::nullopt;
@@ -161,8 +179,8 @@ std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusa
   request.path = percent_decode(target.substr(0, question), false);
   if (question != std::string_view::npos) request.params = parse_query(target.substr(question + 1));
 
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    const std::string_view field = lines[i];
+  while (!head.empty()) {
+    const std::string_view field = next_line();
     if (field.empty()) break;  // the empty line that ends the head
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
@@ -173,6 +191,10 @@ std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusa
     const std::string_view value = trim(field.substr(colon + 1));
     for (const char c : value) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return std::nullopt;
+    }
+    if (request.headers.size() == kHeaderFieldLimit) {
+      refusal = {431, "too_many_header_fields"};
+      return std::nullopt;
     }
     request.headers.emplace_back(name, value);
   }
@@ -193,6 +215,10 @@ std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusa
   request.http10 = version == "HTTP/1.0";
   request.keep_alive = !close && (!request.http10 || keep);
   return request;
+}
+
+bool announces_head(std::string_view head) {
+  return head.substr(0, 5) == "HEAD ";
 }
 
 std::optional<Framing> body_framing(const HttpRequest& request, HttpRefusal& refusal) {
@@ -253,6 +279,10 @@ std::optional<std::size_t> chunk_size(std::string_view line) {
 }
 
 }  // namespace
+
+std::size_t BodyDecoder::held() const {
+  return heap_bytes(line_);
+}
 
 BodyDecoder::BodyDecoder(const Framing& framing, std::size_t limit)
     : chunked_(framing.chunked),
@@ -331,7 +361,13 @@ std::string_view BodyDecoder::next(std::string_view input, std::size_t& used, St
 
 std::string format_response(int status, const Fields& headers, const std::string& body,
                             AnswerFraming framing) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  // Sized once: the answer waits in its connection until the peer takes it,
+  // and the budget counts what it holds, not its length.
+  std::size_t size = 128 + body.size();
+  for (const auto& [name, value] : headers) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   if (status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (framing.close) {

@@ -17,6 +17,10 @@ namespace astrovane::local {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+/// What a string holds beyond itself: nothing while its text fits inside it,
+/// else its whole allocation.
+std::size_t heap_bytes(const std::string& text);
+
 struct HttpRequest {
   std::string method;
   std::string path;  // percent-decoded, without the query
@@ -27,6 +31,10 @@ struct HttpRequest {
   Fields headers;  // names as sent; looked up without regard to case
   Fields params;   // the query, decoded as a form
   std::string body;
+
+  /// The bytes it holds: its own and every allocation it owns, counted at
+  /// their capacity, so that a bound on them is a bound on memory.
+  std::size_t held() const;
 
   /// How many header lines carry `name`.
   std::size_t header_count(std::string_view name) const;
@@ -44,12 +52,21 @@ struct HttpRefusal {
   const char* code;
 };
 
+/// The most header lines a request head may hold. Each parsed field costs far
+/// more than its bytes (a pair of strings for an empty "a:" line), so the
+/// count is bounded as well as the head's size.
+inline constexpr std::size_t kHeaderFieldLimit = 100;
+
 /// Parses a request head: the request line and the header lines, up to the
 /// empty line that ends it. Lines end in LF with an optional CR. Refuses
 /// (400) a malformed line, a folded header, a control character in a value
-/// and a target that is not a path; (505) a version other than HTTP/1.0 and
-/// 1.1.
+/// and a target that is not a path; (431) more than kHeaderFieldLimit header
+/// lines; (505) a version other than HTTP/1.0 and 1.1.
 std::optional<HttpRequest> parse_head(std::string_view head, HttpRefusal& refusal);
+
+/// Whether the bytes of a head, complete or not, begin a HEAD request: its
+/// answer, a refusal included, then carries no body.
+bool announces_head(std::string_view head);
 
 /// How a request's body is framed, from its headers.
 struct Framing {
@@ -83,6 +100,9 @@ class BodyDecoder {
   };
   /// `limit` bounds a chunked body; a sized one is checked against it before.
   BodyDecoder(const Framing& framing, std::size_t limit);
+
+  /// The bytes it holds beyond itself: a line of chunked framing being gathered.
+  std::size_t held() const;
 
   /// Takes bytes from the front of `input`, setting `used` to how many;
   /// `take` gets each piece of the body and returns false to stop.

@@ -32,8 +32,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSocketReadBlock = 256 * 1024;
 constexpr std::size_t kHeadRead = kSocketReadBlock / 16;
 // Bytes held for all connections together (partial heads, pipelined requests,
-// answers not yet taken); past it the connections waiting longest are closed.
+// parsed heads, bodies being gathered, answers not yet taken), counted at
+// their allocations; past it the connections waiting longest are closed.
 constexpr std::size_t kHeldBudget = 64 << 20;
+// A connection's input buffer that keeps less than a quarter of its
+// allocation is made again at its size, once that allocation is this large:
+// a request read in pieces leaves a large buffer behind, and the few bytes of
+// a next request must not keep it.
+constexpr std::size_t kShrinkAbove = 4096;
 // Descriptors kept for everything but connections: the catalogue, the data
 // directory, staging files being opened, the loader, the standard streams.
 // Each connection may hold a staging file besides its socket.
@@ -80,6 +86,8 @@ struct Connection {
   std::string out;                            // the answer being written
   std::size_t sent = 0;
   std::size_t held = 0;  // what it counts against kHeldBudget
+  // What the request handed to a helper thread holds, until its answer is back.
+  std::size_t busy_held = 0;
   Ending ending = Ending::keep;
   std::size_t discarded = 0;  // while lingering
   // The request in hand.
@@ -87,6 +95,7 @@ struct Connection {
   bool http10 = false;
   bool head_only = false;
   std::optional<HttpRequest> request;
+  std::size_t head_held = 0;  // what the request held once its head was parsed
   std::optional<BodyDecoder> decoder;
   Admission admission;
 };
@@ -243,10 +252,15 @@ struct HttpTransport::Impl {
     connections.splice(connections.end(), connections, it);
   }
 
-  // Counts what `connection` holds against kHeldBudget, and closes the
-  // connections waiting longest while the budget is passed.
+  // Counts what `connection` holds against kHeldBudget (every buffer it owns,
+  // at its allocation), and closes the connections waiting longest while the
+  // budget is passed.
   void account(Connection& connection) {
-    const std::size_t now_held = connection.in.size() + connection.out.size();
+    std::size_t now_held =
+        heap_bytes(connection.in) + heap_bytes(connection.out) + connection.busy_held;
+    // The parsed head does not change; its body, when kept, grows.
+    if (connection.request) now_held += connection.head_held + heap_bytes(connection.request->body);
+    if (connection.decoder) now_held += connection.decoder->held();
     held = held - connection.held + now_held;
     connection.held = now_held;
     while (held > kHeldBudget && evict()) {
@@ -263,6 +277,7 @@ struct HttpTransport::Impl {
     // Its sink and answer-maker go now: an upload lets go of its import.
     connection.admission = {};
     connection.decoder.reset();
+    connection.request.reset();
     ended.push_back(connection.id);
   }
 
@@ -298,6 +313,7 @@ struct HttpTransport::Impl {
     connection.admission = {};
     connection.decoder.reset();
     connection.request.reset();
+    connection.busy_held = 0;
     if (made.drop) {
       ::shutdown(connection.fd, SHUT_RDWR);
       return close(connection);
@@ -363,6 +379,9 @@ struct HttpTransport::Impl {
   // ---- Requests ------------------------------------------------------------
 
   void begin_request(Connection& connection, std::string_view head) {
+    // Known before anything is checked, so that a HEAD refused on its head
+    // or its framing is answered without a body too.
+    connection.head_only = announces_head(head);
     HttpRefusal refusal{};
     auto request = parse_head(head, refusal);
     std::optional<Framing> framing;
@@ -370,7 +389,6 @@ struct HttpTransport::Impl {
     if (!request || !framing) return refuse_and_close(connection, refusal.status, refusal.code);
     connection.keep_alive = request->keep_alive;
     connection.http10 = request->http10;
-    connection.head_only = request->method == "HEAD";
     const bool announced = framing->chunked || framing->length > 0;
     const bool expects = request->has_header("Expect");
 
@@ -384,8 +402,10 @@ struct HttpTransport::Impl {
     if (!framing->chunked && framing->length > admission.body_limit) {
       return refuse_and_close(connection, 413, "body_too_large");
     }
-    if (expects) {
-      // Nothing else is being written, so this always fits the socket.
+    if (expects && announced) {
+      // Only a body that is announced is waited for; a request without one is
+      // answered at once. Nothing else is being written, so this always fits
+      // the socket.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (::send(connection.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(kContinue.size())) {
@@ -393,6 +413,7 @@ struct HttpTransport::Impl {
       }
     }
     connection.request = std::move(request);
+    connection.head_held = connection.request->held();
     connection.admission = std::move(admission);
     if (!announced) return body_done(connection);
     connection.decoder.emplace(*framing, connection.admission.body_limit);
@@ -410,6 +431,7 @@ struct HttpTransport::Impl {
     connection.phase = Phase::busy;
     set_deadline(connection, std::nullopt);
     watch(connection, 0);
+    connection.busy_held = connection.head_held + heap_bytes(connection.request->body);
     post([this, id = connection.id, respond = std::move(respond),
           request = std::move(*connection.request)]() mutable {
       HttpAnswer made = respond(request);
@@ -450,6 +472,7 @@ struct HttpTransport::Impl {
             return used;
           }
           if (end == 0 || end > kHeadLimit) {
+            connection.head_only = announces_head(rest);
             refuse_and_close(connection, 431, "request_head_too_large");
             return view.size();
           }
@@ -504,7 +527,13 @@ struct HttpTransport::Impl {
       if (!connection.closed) connection.in.erase(0, used);
     }
     if (connection.closed) return;
-    if (connection.in.empty()) std::string().swap(connection.in);
+    if (connection.in.empty()) {
+      std::string().swap(connection.in);
+    } else if (connection.in.capacity() > kShrinkAbove &&
+               connection.in.size() < connection.in.capacity() / 4) {
+      // A swap, not an assignment: assigning a short text keeps the allocation.
+      std::string(connection.in).swap(connection.in);
+    }
     account(connection);
   }
 
@@ -555,6 +584,8 @@ struct HttpTransport::Impl {
     connection.deadline.reset();
     switch (connection.phase) {
       case Phase::head:
+        connection.head_only = announces_head(connection.in);
+        return refuse_and_close(connection, 408, "request_timeout");
       case Phase::body: return refuse_and_close(connection, 408, "request_timeout");
       case Phase::delayed: start_writing(connection); return resume(connection);
       case Phase::idle:

@@ -19,10 +19,16 @@
 //   - one request at a time per connection: the next one, pipelined or not,
 //     is read only once the answer to the last is written, so a peer that does
 //     not read holds at most one answer;
-//   - a bound on the head (kHeadLimit), and on the body while it is read,
-//     whatever its framing, set per request by the service once the head is
-//     in, so that a request refused on its head (no token, unknown path, an
-//     upload the import cannot take) is answered without reading its body;
+//   - a bound on the head (kHeadLimit bytes, kHeaderFieldLimit lines), and on
+//     the body while it is read, whatever its framing, set per request by the
+//     service once the head is in, so that a request refused on its head (no
+//     token, unknown path, an upload the import cannot take) is answered
+//     without reading its body;
+//   - one budget for every byte that all connections hold (bytes read and not
+//     yet used, a parsed head, a body being gathered, a chunked line, an
+//     answer waiting for its peer), each counted at its allocation, with the
+//     input buffer made small again when little is left in it; past the
+//     budget, connections are closed in the order above;
 //   - bodies handed on as they arrive to a sink the service chooses (an
 //     upload goes to its staging file), or kept up to their small bound;
 //   - no Content-Encoding: bodies are never decompressed;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "storage_fault.hpp"
+
 namespace astrovane::local {
 namespace {
 namespace fs = std::filesystem;
@@ -33,6 +35,7 @@ constexpr const char* kCodes[] = {
     "sql_not_permitted",   "sql_error",          "sql_incomplete",
     "statement_too_large", "database_too_large", "load_memory_exceeded",
     "load_timeout",        "database_corrupt",   "storage_error",
+    kStorageFull,          kStorageIoError,
 };
 
 const char* known_code(const std::string& answer) {

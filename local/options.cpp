@@ -57,6 +57,11 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
                  "Ceiling on the time a peer may take to send one request, head and body")
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
+  app.add_option("--storage-retry-seconds", options.storage_retry_seconds,
+                 "How often an import waiting for disk space, or after an I/O error, tries "
+                 "again")
+      ->check(CLI::Range(0.01, 3600.0))
+      ->capture_default_str();
   app.add_option("--drop-after-chunk", options.drop_after_chunk,
                  "Fault: commit the Nth upload chunk, then close its connection without an "
                  "answer (once)")

@@ -33,6 +33,7 @@ struct ServiceOptions {
   std::uint64_t max_database_bytes = 16ULL << 30;  // ceiling for a database loaded from a dump
   double load_timeout_seconds = 900;               // ceiling for executing one dump
   double request_timeout_seconds = 30;             // whole head and body of one request
+  double storage_retry_seconds = 5;                // an import waiting for disk space tries again
 
   // Faults on request.
   std::uint64_t drop_after_chunk = 0;  // 0: never; N: close without answer after the Nth chunk

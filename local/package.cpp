@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "dump_loader.hpp"
+#include "storage_fault.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -38,15 +39,18 @@ ssize_t read_fully(int fd, char* out, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-bool write_fully(int fd, const char* data, std::size_t size) {
+// Writes all of `data`; 0, or the errno of the write that failed (a write
+// that takes nothing means a full file system).
+int write_fully(int fd, const char* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -55,10 +59,10 @@ tl::expected<std::uint64_t, const char*> check_package(const fs::path& file,
                                                        const std::string& engine) {
   Fd in;
   in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in.fd < 0) return tl::unexpected<const char*>("storage_error");
+  if (in.fd < 0) return tl::unexpected<const char*>(storage_fault(errno));
   std::array<char, 12> head{};
   const ssize_t got = read_fully(in.fd, head.data(), head.size());
-  if (got < 0) return tl::unexpected<const char*>("storage_error");
+  if (got < 0) return tl::unexpected<const char*>(storage_fault(errno));
   if (static_cast<std::size_t>(got) != head.size())
     return tl::unexpected<const char*>("package_truncated");
   if (std::memcmp(head.data(), "KVDX1\0\0\0", 8) != 0) {
@@ -71,7 +75,7 @@ tl::expected<std::uint64_t, const char*> check_package(const fs::path& file,
     return tl::unexpected<const char*>("package_header_invalid");
   std::string header(length, '\0');
   const ssize_t header_got = read_fully(in.fd, header.data(), length);
-  if (header_got < 0) return tl::unexpected<const char*>("storage_error");
+  if (header_got < 0) return tl::unexpected<const char*>(storage_fault(errno));
   if (static_cast<std::size_t>(header_got) != length)
     return tl::unexpected<const char*>("package_truncated");
   const Json value = parse_json(header);
@@ -92,11 +96,11 @@ tl::expected<void, const char*> keep_package_body(const fs::path& file, std::uin
   Fd in;
   in.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in.fd < 0 || ::lseek(in.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return tl::unexpected<const char*>("storage_error");
+    return tl::unexpected<const char*>(storage_fault(errno));
   }
   Fd out;
   out.fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out.fd < 0) return tl::unexpected<const char*>("storage_error");
+  if (out.fd < 0) return tl::unexpected<const char*>(storage_fault(errno));
   std::string buffer(1 << 20, '\0');
   const char* failure = nullptr;
   while (failure == nullptr) {
@@ -106,14 +110,14 @@ tl::expected<void, const char*> keep_package_body(const fs::path& file, std::uin
     }
     const ssize_t n = read_fully(in.fd, buffer.data(), buffer.size());
     if (n < 0) {
-      failure = "storage_error";
+      failure = storage_fault(errno);
     } else if (n == 0) {
       break;
-    } else if (!write_fully(out.fd, buffer.data(), static_cast<std::size_t>(n))) {
-      failure = "storage_error";
+    } else if (const int error = write_fully(out.fd, buffer.data(), static_cast<std::size_t>(n))) {
+      failure = storage_fault(error);
     }
   }
-  if (failure == nullptr && ::fsync(out.fd) != 0) failure = "storage_error";
+  if (failure == nullptr && ::fsync(out.fd) != 0) failure = storage_fault(errno);
   if (failure != nullptr) {
     fs::remove(target, ec);
     return tl::unexpected<const char*>(failure);

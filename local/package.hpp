@@ -15,13 +15,13 @@ namespace astrovane::local {
 
 /// The offset of the package body, or a failure code: "package_truncated",
 /// "package_magic_invalid", "package_header_invalid", "package_engine_mismatch",
-/// "storage_error".
+/// or a storage failure (storage_fault.hpp).
 tl::expected<std::uint64_t, const char*> check_package(const std::filesystem::path& file,
                                                        const std::string& engine);
 
 /// Copies the file from `offset` to its end into `target` (replaced) and
-/// flushes it. Fails with "storage_error", or kInterrupted when `abandoned`
-/// turns true.
+/// flushes it. Fails with a storage failure (storage_fault.hpp), or
+/// kInterrupted when `abandoned` turns true.
 tl::expected<void, const char*> keep_package_body(const std::filesystem::path& file,
                                                   std::uint64_t offset,
                                                   const std::filesystem::path& target,

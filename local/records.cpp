@@ -9,10 +9,13 @@ Json optional_time(const std::optional<std::int64_t>& ms) {
   return ms ? Json(rfc3339(*ms)) : Json(nullptr);
 }
 
-// What the import's target database is, as the import sees it.
+// What the import's target database is, as the import sees it. Once the
+// import is activated its target is "ready", the word the client's wait takes
+// for a database that is done, so that a job that runs again after activating
+// ends at once; the database itself says "active".
 const char* database_status_of(const ImportRow& row) {
   if (row.status == "verified") return "verified";
-  if (row.status == "activated") return "active";
+  if (row.status == "activated") return "ready";
   if (row.status == "failed") return "failed";
   if (row.status == "cancelled") return "cancelled";
   return "pending";

@@ -451,10 +451,10 @@ Outcome<Page<ImportRow>> Catalogue::imports(std::int64_t page, std::int64_t page
   return result;
 }
 
-Outcome<std::optional<ImportRow>> Catalogue::next_verifying() {
+Outcome<std::vector<ImportRow>> Catalogue::verifying_imports() {
   Statement s(db_, select(kImportColumns, "imports",
-                          "WHERE status = 'verifying' ORDER BY updated_at, rowid LIMIT 1"));
-  return one<ImportRow>(s, read_import);
+                          "WHERE status = 'verifying' ORDER BY updated_at, rowid"));
+  return all<ImportRow>(s, read_import);
 }
 
 Outcome<std::optional<KeyRow>> Catalogue::key(const std::string& key) {

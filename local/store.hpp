@@ -144,8 +144,9 @@ class Catalogue {
   Outcome<void> move_import(ImportRow& row, const char* status, const char* phase,
                             const char* database_status);
   Outcome<Page<ImportRow>> imports(std::int64_t page, std::int64_t page_size);
-  /// The oldest import whose verification has not ended, if any.
-  Outcome<std::optional<ImportRow>> next_verifying();
+  /// The imports whose verification has not ended, the one changed longest
+  /// ago first.
+  Outcome<std::vector<ImportRow>> verifying_imports();
 
   Outcome<std::optional<KeyRow>> key(const std::string& key);
   Outcome<void> insert(const KeyRow& row);

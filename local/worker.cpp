@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "crypto.hpp"
@@ -14,6 +15,7 @@
 #include "package.hpp"
 #include "service.hpp"
 #include "sqlite.hpp"
+#include "storage_fault.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -26,6 +28,14 @@ constexpr auto kVerifyIdle = 500ms;
 // A loaded dump may grow to four times its text, and to at least this much,
 // but never past --max-database-bytes.
 constexpr std::uint64_t kLeastDatabaseCeiling = 64ULL << 20;
+// The phases of an import that waits for the machine; the client shows them
+// as they are.
+constexpr const char* kWaitingForSpace = "waiting for disk space";
+constexpr const char* kWaitingForStorage = "waiting for storage after an I/O error";
+
+bool waiting_phase(const std::string& phase) {
+  return phase == kWaitingForSpace || phase == kWaitingForStorage;
+}
 
 // Background work yields the processor to requests: verifying a large import
 // (its digest, its package body, a dump's loader, which inherits this) must
@@ -39,33 +49,37 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// SHA-256 of the first `size` bytes of the file; nothing when it is shorter,
-// cannot be read, or `abandoned` turns true meanwhile.
+// SHA-256 of the first `size` bytes of the file; a storage failure when it
+// cannot be read or is shorter, kInterrupted when `abandoned` turns true
+// meanwhile.
 template <typename Abandoned>
-std::optional<std::string> file_sha256(const fs::path& path, std::uint64_t size,
-                                       Abandoned abandoned) {
+tl::expected<std::string, const char*> file_sha256(const fs::path& path, std::uint64_t size,
+                                                   Abandoned abandoned) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return tl::unexpected<const char*>(storage_fault(errno));
   Sha256 digest;
   std::string buffer(1 << 20, '\0');
   std::uint64_t done = 0;
-  bool ok = true;
-  while (ok && done < size && !abandoned()) {
+  const char* failure = nullptr;
+  while (failure == nullptr && done < size && !abandoned()) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - done));
     const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
+    if (n < 0) {
+      failure = storage_fault(errno);
+    } else if (n == 0) {
+      failure = "storage_error";
     } else {
       digest.update(buffer.data(), static_cast<std::size_t>(n));
       done += static_cast<std::uint64_t>(n);
     }
   }
   ::close(fd);
-  if (!ok || done != size) return std::nullopt;
+  if (failure != nullptr) return tl::unexpected<const char*>(failure);
+  if (done != size) return tl::unexpected<const char*>(kInterrupted);
   std::string hex = digest.hex();
-  if (hex.empty()) return std::nullopt;
+  if (hex.empty()) return tl::unexpected<const char*>("storage_error");
   return hex;
 }
 
@@ -177,38 +191,54 @@ void Worker::provision_due() {
   }
 }
 
+std::optional<ImportRow> Worker::next_import(std::chrono::steady_clock::duration& idle) {
+  std::vector<ImportRow> rows;
+  {
+    std::lock_guard<std::mutex> lock(service_->catalogue.mutex());
+    auto found = service_->catalogue.verifying_imports();
+    if (!found) return std::nullopt;
+    rows = std::move(*found);
+  }
+  // Only imports still verifying and still to wait keep their retry time.
+  const auto now = std::chrono::steady_clock::now();
+  std::map<std::string, std::chrono::steady_clock::time_point> waiting;
+  std::optional<ImportRow> due;
+  for (auto& row : rows) {
+    const auto at = retry_at_.find(row.id.str());
+    if (at == retry_at_.end() || at->second <= now) {
+      if (!due) due = std::move(row);
+      continue;
+    }
+    waiting.insert(*at);
+    idle = std::min(idle, at->second - now);
+  }
+  retry_at_ = std::move(waiting);
+  return due;
+}
+
 void Worker::verify_loop() {
   while (!stopping_) {
-    std::optional<ImportRow> next;
-    {
-      std::lock_guard<std::mutex> lock(service_->catalogue.mutex());
-      auto found = service_->catalogue.next_verifying();
-      if (found && *found) next = **found;
-    }
-    if (next) {
+    std::chrono::steady_clock::duration idle = kVerifyIdle;
+    if (auto next = next_import(idle)) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         current_ = next->id;
         cancelled_ = false;
       }
       verify(*next);
-      bool unchanged = false;
-      {
-        std::lock_guard<std::mutex> lock(service_->catalogue.mutex());
-        auto after = service_->catalogue.import(next->id);
-        unchanged = after && *after && (*after)->status == "verifying";
-      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         current_.reset();
         cancelled_ = false;
       }
-      // Still verifying means the catalogue could not be written: wait a
-      // little instead of spinning on the same import.
-      if (!unchanged) continue;
+      // Still verifying without a retry time means the catalogue could not
+      // be written: it is tried again after a little while instead of at
+      // once. An import that ended loses this on the next turn.
+      retry_at_.try_emplace(next->id.str(), std::chrono::steady_clock::now() + kVerifyIdle);
+      continue;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    wakeup_.wait_for(lock, kVerifyIdle, [this] { return stopping_ || pending_; });
+    wakeup_.wait_for(lock, idle, [this] { return stopping_ || pending_; });
     pending_ = false;
   }
 }
@@ -219,15 +249,22 @@ void Worker::verify(ImportRow row) {
   const fs::path staging = service.dirs.staging_file(row.id);
   const fs::path loading = service.dirs.loading_file(row.database_id);
   const bool is_dump = row.format == "sql-dump";
+  // An import tried again after waiting for the machine keeps the phase that
+  // says so until it ends, and spends no least time in its phases again.
+  const bool retrying = waiting_phase(row.phase);
 
   // Moves the import to `phase`; false when it is no longer verifying.
   const auto enter = [&](const char* phase) {
     std::lock_guard<std::mutex> lock(catalogue.mutex());
     auto current = catalogue.import(row.id);
     if (!current || !*current || (*current)->status != "verifying") return false;
+    if (retrying) return true;
     (*current)->phase = phase;
     (*current)->updated_at = now_ms();
     return catalogue.update(**current).has_value();
+  };
+  const auto pause_in_phase = [&] {
+    return retrying ? !abandoned() : pause(service.options.phase_seconds);
   };
   const auto fail = [&](const char* code) {
     {
@@ -244,10 +281,34 @@ void Worker::verify(ImportRow row) {
     remove_quietly(loading);
     remove_quietly(staging);
   };
+  // A full file system or an I/O error is waited out: the staged file stays,
+  // the phase tells what the import waits for, and it is tried again later.
+  const auto wait = [&](const char* code) {
+    remove_quietly(loading);
+    const char* phase =
+        std::strcmp(code, kStorageFull) == 0 ? kWaitingForSpace : kWaitingForStorage;
+    {
+      std::lock_guard<std::mutex> lock(catalogue.mutex());
+      auto current = catalogue.import(row.id);
+      if (current && *current && (*current)->status == "verifying" && (*current)->phase != phase) {
+        (*current)->phase = phase;
+        (*current)->updated_at = now_ms();
+        catalogue.update(**current);
+      }
+    }
+    retry_at_[row.id.str()] =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(service.options.storage_retry_seconds));
+  };
+  const auto end_with = [&](const char* code) {
+    return is_machine_condition(code) ? wait(code) : fail(code);
+  };
 
-  if (!enter("verifying") || !pause(service.options.phase_seconds)) return;
+  if (!enter("verifying") || !pause_in_phase()) return;
   std::error_code ec;
   const auto size = fs::file_size(staging, ec);
+  if (ec && is_machine_condition(storage_fault(ec.value()))) return wait(storage_fault(ec.value()));
   if (ec || size != static_cast<std::uintmax_t>(row.expected_bytes)) {
     return fail("staged_upload_missing");
   }
@@ -255,16 +316,16 @@ void Worker::verify(ImportRow row) {
   // sent: when the whole differs, the file is not the one the import declared.
   const auto digest = file_sha256(staging, size, [this] { return this->abandoned(); });
   if (abandoned()) return;
-  if (!digest) return fail("storage_error");
+  if (!digest) return end_with(digest.error());
   if (*digest != row.sha256) return fail("checksum_mismatch");
   std::uint64_t body_offset = 0;
   if (!is_dump) {
     auto checked = check_package(staging, row.engine);
-    if (!checked) return fail(checked.error());
+    if (!checked) return end_with(checked.error());
     body_offset = *checked;
   }
 
-  if (!enter("loading") || !pause(service.options.phase_seconds)) return;
+  if (!enter("loading") || !pause_in_phase()) return;
   const auto abandoned = [this] { return this->abandoned(); };
   tl::expected<void, const char*> loaded;
   if (is_dump) {
@@ -282,9 +343,10 @@ void Worker::verify(ImportRow row) {
   }
   if (!loaded) {
     if (loaded.error() == kInterrupted) return remove_quietly(loading);
-    return fail(loaded.error());
+    return end_with(loaded.error());
   }
 
+  const char* failure = nullptr;
   {
     std::lock_guard<std::mutex> lock(catalogue.mutex());
     auto current = catalogue.import(row.id);
@@ -296,10 +358,7 @@ void Worker::verify(ImportRow row) {
                                         : service.dirs.package_body(row.database_id);
     fs::rename(loading, final_path, ec);
     if (ec) {
-      Transaction transaction(catalogue.connection());
-      (*current)->failure_code = "storage_error";
-      if (catalogue.move_import(**current, "failed", "failed", "failed")) transaction.commit();
-      remove_quietly(loading);
+      failure = storage_fault(ec.value());
     } else {
       Transaction transaction(catalogue.connection());
       if (!catalogue.move_import(**current, "verified", "verified", "verified") ||
@@ -309,6 +368,7 @@ void Worker::verify(ImportRow row) {
       }
     }
   }
+  if (failure != nullptr) return end_with(failure);
   remove_quietly(staging);
 }
 

@@ -8,14 +8,21 @@
 //     (staged size, package header) and "loading" (the dump executed into a new
 //     SQLite file, or the package body kept), ending "verified" or "failed"
 //     with a short fixed failure code.
-// An import left "verifying" by a stopped service is verified again from the
-// start when the service comes back.
+// A full file system or an I/O error on the way is the machine's condition,
+// not the import's: the import stays "verifying" in a phase that says what it
+// waits for, keeps its staged file, and is verified again from the start every
+// --storage-retry-seconds (the others verifying meanwhile) until it ends or is
+// cancelled. An import left "verifying" by a stopped service is verified again
+// from the start when the service comes back.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "core/uuid.hpp"
@@ -48,6 +55,9 @@ class Worker {
   void provision_loop();
   void verify_loop();
   void provision_due();
+  /// The first verifying import whose turn has come, if any; else how long
+  /// until one's will have.
+  std::optional<ImportRow> next_import(std::chrono::steady_clock::duration& idle);
   void verify(ImportRow row);
   /// Sleeps up to `seconds`; false when stopped or cancelled meanwhile.
   bool pause(double seconds);
@@ -62,6 +72,9 @@ class Worker {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> cancelled_{false};
   std::optional<Uuid> current_;  // guarded by mutex_
+  // Imports that stayed verifying, by id: when each may be tried again.
+  // Touched only by the verifying thread.
+  std::map<std::string, std::chrono::steady_clock::time_point> retry_at_;
 };
 
 }  // namespace astrovane::local

@@ -132,7 +132,23 @@ TEST(LocalEndToEnd, EveryCommandRunsAgainstTheService) {
   ClientRun activated = astrovane(service, {"imports", "activate", import, "--confirm-name",
                                             "bookshop", "--idempotency-key", key("activate")});
   ASSERT_EQ(activated.status, 0) << activated.doc.dump();
-  EXPECT_EQ(activated.result()["database_status"], "active");
+  EXPECT_EQ(activated.result()["database_status"], "ready");
+
+  // A job run again after it activated its import repeats every request and
+  // ends at once: the import's target is ready, the database itself active.
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"db", "import", kDump, "--name", "bookshop", "--region", "local-1",
+                                 "--idempotency-key", key("import"), "--timeout-seconds", "5"},
+        std::vector<std::string>{"imports", "resume", import, kDump, "--timeout-seconds", "5"},
+        std::vector<std::string>{"imports", "activate", import, "--confirm-name", "bookshop",
+                                 "--idempotency-key", key("activate")}}) {
+    ClientRun rerun = astrovane(service, again);
+    ASSERT_EQ(rerun.status, 0) << again[1] << " " << rerun.doc.dump() << rerun.err;
+    EXPECT_EQ(rerun.result()["status"], "activated") << again[1];
+    EXPECT_EQ(rerun.result()["database_status"], "ready") << again[1];
+  }
+  EXPECT_EQ(astrovane(service, {"db", "get", activated.result()["database_id"]}).result()["status"],
+            "active");
 
   TempDir files;
   const std::string small = files.write("small.sql", "CREATE TABLE t(a); INSERT INTO t VALUES(1);");

@@ -2,8 +2,13 @@
 // workspace, databases, credentials, imports with their upload protocol and
 // verification, idempotency, faults, bounds and restarts.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -407,7 +412,9 @@ TEST(LocalService, ImportsADumpThroughUploadVerificationAndActivation) {
       api.post("/imports/" + id + "/activate", {{"confirm_name", "books"}}, key("activate-2"));
   ASSERT_EQ(activated.status, 200);
   EXPECT_EQ(activated.body["status"], "activated");
-  EXPECT_EQ(activated.body["database_status"], "active");
+  // The target is done: "ready" ends a client's wait at once.
+  EXPECT_EQ(activated.body["database_status"], "ready");
+  EXPECT_EQ(api.get("/imports/" + id).body["database_status"], "ready");
   EXPECT_EQ(api.post("/imports/" + id + "/activate", {{"confirm_name", "books"}}, key("activate-3"))
                 .status,
             409);
@@ -998,6 +1005,140 @@ TEST(LocalService, AnswersHeadWithoutABodyAndReadsConnectionAsAList) {
   }
 }
 
+TEST(LocalService, RefusesHeadWithoutABodyAndContinuesOnlyForAnAnnouncedBody) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  // With Host and Authorization, 98 more fields are the most a head may hold.
+  std::string fields;
+  for (int i = 0; i < 98; ++i) fields += "X-Field-" + std::to_string(i) + ":\r\n";
+  const std::string one_more = fields + "X-Field-98:\r\n";
+  struct Case {
+    std::string method;
+    std::string fields;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"HEAD", "Content-Length: abc\r\n", 400, "invalid_content_length"},
+      {"HEAD", "Transfer-Encoding: gzip\r\n", 501, "transfer_encoding_not_supported"},
+      {"HEAD", "Expect: foo\r\n", 417, "expectation_not_supported"},
+      {"HEAD", "Content-Encoding: gzip\r\n", 415, "content_encoding_not_supported"},
+      {"HEAD", one_more, 431, "too_many_header_fields"},
+      {"GET", one_more, 431, "too_many_header_fields"},
+      {"GET", "Content-Length: abc\r\n", 400, "invalid_content_length"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.method + " " + c.code;
+    RawConnection connection(service.port());
+    connection.send(head(service, c.method + " ", c.fields));
+    const RawAnswer answer = connection.answer(5000, /*to_head=*/true);
+    EXPECT_EQ(answer.status, c.status) << what;
+    EXPECT_NE(answer.head.find("Content-Length: "), std::string::npos) << what;
+    // The refusal ends its connection, so what follows its head is all of its body.
+    const auto rest = connection.until_closed(5000);
+    ASSERT_TRUE(rest) << what;
+    if (c.method == "HEAD") {
+      EXPECT_EQ(*rest, "") << what;
+    } else {
+      EXPECT_EQ(parse_json(*rest)["detail"]["code"], std::string(c.code)) << what;
+    }
+  }
+  RawConnection most(service.port());
+  most.send(head(service, "GET ", fields));
+  EXPECT_EQ(most.answer(5000).status, 200);
+
+  // A request that announces no body is answered at once, without an
+  // interim answer; one that announces a body is told to send it.
+  RawConnection plain(service.port());
+  plain.send(head(service, "GET ", "Expect: 100-continue\r\n"));
+  EXPECT_EQ(plain.answer(5000).status, 200);
+  const std::string json = R"({"engine":"libsql","name":"shop","region_id":"local-1"})";
+  RawConnection posting(service.port());
+  posting.send(head(service, "POST /databases",
+                    "Idempotency-Key: " + key("continue") + "\r\nContent-Length: " +
+                        std::to_string(json.size()) + "\r\nExpect: 100-continue\r\n"));
+  EXPECT_EQ(posting.answer(5000).status, 100);
+  posting.send(json);
+  EXPECT_EQ(posting.answer(5000).status, 202);
+}
+
+// Raises this process's descriptor limit to its hard limit; false when that
+// still leaves fewer than `needed`.
+bool descriptors_for(rlim_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+         (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed);
+}
+
+TEST(LocalService, CountsWhatEachConnectionHoldsAgainstItsBudget) {
+  // Each shape makes the service hold some 64 KiB for a request that never
+  // ends: a parsed head of long fields, a body one byte short, a trailer line
+  // without its end. 1,536 of them pass the 64 MiB that all connections may
+  // hold together by half, so connections are closed until they fit again.
+  constexpr int kConnections = 1536;
+  if (!descriptors_for(2 * kConnections + 256)) {
+    GTEST_SKIP() << "too few descriptors for " << kConnections << " connections";
+  }
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  std::string fields = "Content-Length: 100\r\n";
+  for (int i = 0; i < 97; ++i) {
+    fields += "X-F" + std::to_string(i) + ": " + std::string(640, 'v') + "\r\n";
+  }
+  const std::string shapes[] = {
+      head(service, "POST /databases", fields),
+      head(service, "POST /databases", "Content-Length: 65536\r\n") + std::string(65535, ' '),
+      head(service, "POST /databases", "Transfer-Encoding: chunked\r\n") +
+          "0\r\nX-Trailer: " + std::string(60000, 't'),
+  };
+  for (std::size_t shape = 0; shape < std::size(shapes); ++shape) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < kConnections; ++i) {
+      held.push_back(std::make_unique<RawConnection>(service.port()));
+      ASSERT_TRUE(held.back()->ok());
+      held.back()->send(shapes[shape]);
+    }
+    // Answered once every byte sent before it has been read.
+    EXPECT_EQ(LocalApi(service).get("").status, 200);
+    int closed = 0;
+    for (auto& connection : held) closed += connection->closed_within(1) ? 1 : 0;
+    EXPECT_GE(closed, kConnections / 4) << "shape " << shape;
+    EXPECT_LT(closed, kConnections) << "shape " << shape;
+  }
+}
+
+TEST(LocalService, KeepsNoLargeBufferForTheStartOfANextRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "resident memory says little under AddressSanitizer";
+#endif
+  // A head of some 64 KiB, read in pieces, then the first bytes of a next
+  // request that never ends, on one connection after another: the large
+  // buffer that gathered each head must not stay behind for those few bytes,
+  // uncounted, for the next request's whole deadline.
+  constexpr int kConnections = 1000;
+  if (!descriptors_for(kConnections + 256)) {
+    GTEST_SKIP() << "too few descriptors for " << kConnections << " connections";
+  }
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  const long before = service.resident_kib();
+  const std::string request =
+      "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(64000, 'p') +
+      "\r\n\r\nGET /";
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->send(request);
+    ASSERT_EQ(held.back()->answer(5000).status, 404);
+  }
+  const long grown = service.resident_kib() - before;
+  // Kept, those buffers would be 1,000 of 64 to 128 KiB each.
+  EXPECT_LT(grown, 24 * 1024) << "KiB";
+  EXPECT_EQ(LocalApi(service).get("").status, 200);
+}
+
 TEST(LocalService, EndsAnIdleConnectionWhateverEmptyLinesItSends) {
   LocalService service(fast());
   REQUIRE_STARTED(service);
@@ -1127,6 +1268,129 @@ TEST(LocalService, BoundsTheTemporaryStorageOfADump) {
     EXPECT_EQ(record["failure_code"], "database_too_large") << dump;
   }
   EXPECT_TRUE(fs::is_empty(service.data() + "/tmp"));
+}
+
+// A file system of its own for a data directory, small enough to fill: a
+// tmpfs mounted for the test, which needs the right to mount (root).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& size) {
+    const std::string options = "size=" + size + ",mode=0700";
+    mounted_ = !dir_.path().empty() && mount("tmpfs", dir_.path().c_str(), "tmpfs",
+                                             MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+  bool ok() const { return mounted_; }
+  fs::path path() const { return dir_.path(); }
+
+  /// Takes all of the free space but `leave` bytes, in a file of its own.
+  bool fill(std::uint64_t leave) {
+    struct statvfs stats {};
+    if (statvfs(dir_.path().c_str(), &stats) != 0) return false;
+    const std::uint64_t free = std::uint64_t{stats.f_bavail} * stats.f_frsize;
+    if (free <= leave) return true;
+    const fs::path filler = dir_.path() / ("filler-" + std::to_string(fillers_++));
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool filled = fallocate(fd, 0, 0, static_cast<off_t>(free - leave)) == 0;
+    close(fd);
+    return filled;
+  }
+  /// Gives back what fill() took.
+  void free_space() {
+    for (int i = 0; i < fillers_; ++i) {
+      std::error_code ignored;
+      fs::remove(dir_.path() / ("filler-" + std::to_string(i)), ignored);
+    }
+    fillers_ = 0;
+  }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  int fillers_ = 0;
+};
+
+TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
+  SmallFileSystem disk("32m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  const std::string data = (disk.path() / "data").string();
+  LocalService service(fast({"--data", data, "--storage-retry-seconds", "0.1"}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const auto phase_is = [](const char* phase) {
+    return [phase](const Json& r) { return r.value("phase", "") == phase; };
+  };
+
+  // Each needs some MiB more once loaded: a dump that grows a table of random
+  // rows, and a package whose body is copied.
+  const std::string grow =
+      "CREATE TABLE t(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT "
+      "6000) INSERT INTO t SELECT randomblob(1000) FROM c;";
+  const std::string kept = package(R"({"engine":"libsql"})", std::string(3 << 20, 'k'));
+  struct Case {
+    std::string name;
+    std::string data;
+    Json body;
+  } cases[] = {
+      {"grow", grow, import_body("grow", grow)},
+      {"kept", kept, import_body("kept", kept, "kept.kvd", "astrovane-package")},
+  };
+  for (const auto& c : cases) {
+    Answer created = api.post("/imports", c.body, key("create-" + c.name));
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    const std::string id = created.body["id"];
+    const std::string path = "/imports/" + id;
+
+    // A full disk during the upload refuses the chunk and keeps the offset.
+    ASSERT_TRUE(disk.fill(0));
+    Answer refused = api.put_chunk(id, 0, c.data);
+    EXPECT_EQ(refused.status, 500) << c.name;
+    EXPECT_EQ(refused.body["detail"]["code"], "storage_error") << c.name;
+    disk.free_space();
+    EXPECT_EQ(api.get(path).body["received_bytes"], 0) << c.name;
+    ASSERT_EQ(api.put_chunk(id, 0, c.data).status, 200) << c.name;
+
+    // Loading finds too little room: the import waits, its staged file kept.
+    ASSERT_TRUE(disk.fill(1 << 20));
+    ASSERT_EQ(api.post(path + "/complete", Json::object(), key("done-" + c.name)).status, 200);
+    Json waiting = api.wait_for(path, phase_is("waiting for disk space")).body;
+    EXPECT_EQ(waiting["status"], "verifying") << waiting.dump();
+    EXPECT_EQ(waiting["phase"], "waiting for disk space") << waiting.dump();
+    EXPECT_EQ(waiting["failure_code"], nullptr) << waiting.dump();
+    EXPECT_TRUE(fs::exists(data + "/uploads/" + id + ".part")) << c.name;
+    // Tried again meanwhile, it goes on waiting in the same phase.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(api.get(path).body["phase"], "waiting for disk space") << c.name;
+
+    disk.free_space();
+    Json verified = api.wait_for(path, is_final).body;
+    EXPECT_EQ(verified["status"], "verified") << verified.dump();
+    EXPECT_FALSE(fs::exists(data + "/uploads/" + id + ".part")) << c.name;
+  }
+
+  // An import that waits can still be cancelled.
+  Answer created = api.post("/imports", import_body("later", grow), key("create-later"));
+  const std::string id = created.body.value("id", "");
+  ASSERT_EQ(api.put_chunk(id, 0, grow).status, 200);
+  ASSERT_TRUE(disk.fill(1 << 20));
+  ASSERT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-later")).status,
+            200);
+  ASSERT_EQ(api.wait_for("/imports/" + id, phase_is("waiting for disk space")).body["phase"],
+            "waiting for disk space");
+  Answer cancelled =
+      api.post("/imports/" + id + "/cancel", {{"confirm_name", "later"}}, key("cancel-later"));
+  EXPECT_EQ(cancelled.status, 200);
+  EXPECT_EQ(cancelled.body["status"], "cancelled");
+  EXPECT_FALSE(fs::exists(data + "/uploads/" + id + ".part"));
+  disk.free_space();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(api.get("/imports/" + id).body["status"], "cancelled");
 }
 
 TEST(LocalService, RefusesAPortThatAnotherProcessServes) {

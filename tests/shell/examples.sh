@@ -338,7 +338,11 @@ run_shell_block() { # file first_line
 
 # A GitHub Actions job: each step whose script runs astrovane is run with the
 # job's and the step's environment, as the runner would, without the token
-# in the environment unless the step puts it there.
+# in the environment unless the step puts it there. A job must also survive
+# being run again, as its readers are told it does: once more after it
+# succeeded, and, when it imports, once more after it was cancelled (SIGTERM
+# to its whole step) in the middle of an upload; each must end with status 0.
+run_id=4242424242 run_attempt=1
 run_job_block() { # file first_line
   local steps="$work/steps"
   rm -rf "$steps" && mkdir -p "$steps"
@@ -361,12 +365,54 @@ run_job_block() { # file first_line
       if (line ~ /^[[:space:]]*run:[[:space:]]*\|/) { in_run = 1; run_ind = ind; printf "" > (file ".run"); next }
       if (line ~ /^[[:space:]]*run:[[:space:]]*[^|]/) { value = line; sub(/^[[:space:]]*run:[[:space:]]*/, "", value); print value > (file ".run") }
     }'
-  local run
+  local failed_before=$failed imports=0 run
+  run_id=4242424242 run_attempt=1
+  run_job "" || return
+  ((failed == failed_before)) || return
+  run_attempt=2
+  run_job ", run again"
+  for run in "$steps"/*.run; do grep -qE 'db import|imports resume' "$run" && imports=1; done
+  ((imports)) || return
+
+  # The same job under another run, against a service that answers slowly
+  # and takes small chunks, so that its upload can be cancelled half-way.
+  local ids_before="$work/ids.before" origin_before=${ASTROVANE_MANAGEMENT_ORIGIN-}
+  local endpoint_before=$endpoint workspace_before=$workspace
+  rm -rf "$ids_before" && cp -a "$work/ids" "$ids_before"
+  if ! start_service --chunk-max-bytes 65536 --latency-ms 200 >"$work/stderr" 2>&1; then
+    report_failure "$name:$2" "astrovane-local --chunk-max-bytes 65536 --latency-ms 200" 1 0
+    return
+  fi
+  local slow=${services[-1]}
+  export ASTROVANE_MANAGEMENT_ORIGIN=$endpoint
+  run_id=4242424243 run_attempt=1
+  if run_job ", cancelled during the upload" cancel; then
+    report_failure "$name:$2" "the job" 0 "a cancel during its upload"
+  else
+    run_attempt=2
+    run_job ", run again after a cancel during the upload" resumed
+  fi
+  kill -TERM "$slow" 2>/dev/null && wait "$slow" 2>/dev/null
+  unset 'services[-1]'
+  endpoint=$endpoint_before workspace=$workspace_before
+  export ASTROVANE_MANAGEMENT_ORIGIN=$origin_before
+  rm -rf "$work/ids" && mv "$ids_before" "$work/ids"
+  run_id=4242424242 run_attempt=1
+}
+
+# Runs the program steps of the job in $work/steps, in order, as run
+# $run_id, attempt $run_attempt; `label` tells the run apart in the report.
+# With `how` "cancel", a step that begins an upload is ended with SIGTERM to
+# its whole process group as soon as a chunk is acknowledged, and the job
+# stops there (status 1; 0 when nothing was cancelled). With "resumed", the
+# uploading step must resume its upload from a committed offset past 0.
+run_job() { # label [how]
+  local label=$1 how=${2-} run
   for run in "$steps"/*.run; do
     local base=${run%.run} script where
     script=$(cat "$run")
     runs_program "$script" || continue
-    where="$name:$(cat "$base.line") (step)"
+    where="$name:$(cat "$base.line") (step$label)"
     local assignments=() entry key value failed_expression=""
     for entry in "$steps/job.env" "$base.env"; do
       [ -f "$entry" ] || continue
@@ -382,21 +428,44 @@ run_job_block() { # file first_line
       continue
     fi
     make_dumps "$script"
-    local status
+    local status cancelled=0 session=()
+    # A step to cancel runs in a process group (and session) of its own,
+    # which the cancel ends as a whole.
+    [ "$how" = cancel ] && session=(setsid)
     (
       unset ASTROVANE_MANAGEMENT_TOKEN
-      export GITHUB_RUN_ID=4242424242 GITHUB_RUN_ATTEMPT=1 GITHUB_OUTPUT="$work/github_output"
+      export GITHUB_RUN_ID=$run_id GITHUB_RUN_ATTEMPT=$run_attempt GITHUB_OUTPUT="$work/github_output"
       export "${assignments[@]}"
-      exec bash --noprofile --norc -eo pipefail -c "$script"
-    ) >"$work/stdout" 2>"$work/stderr" </dev/null
+      exec "${session[@]}" bash --noprofile --norc -eo pipefail -c "$script"
+    ) >"$work/stdout" 2>"$work/stderr" </dev/null &
+    local step=$!
+    if [ "$how" = cancel ]; then
+      while kill -0 "$step" 2>/dev/null; do
+        if grep -qE '^Import [0-9a-f-]+: [1-9][0-9]*/[0-9]+ bytes uploaded' "$work/stderr"; then
+          kill -TERM -- "-$step" 2>/dev/null && cancelled=1
+          break
+        fi
+        sleep 0.02
+      done
+    fi
+    wait "$step"
     status=$?
-    if ((status == 0)); then
+    if ((cancelled)); then
+      passed=$((passed + 1))
+      printf 'ok   %s: SIGTERM after "%s"\n' "$where" "$(grep -m 1 -E 'bytes uploaded' "$work/stderr")"
+      return 1
+    fi
+    if ((status == 0)) && [ "$how" = resumed ] && grep -qE 'db import|imports resume' <<<"$script" &&
+       ! grep -qE 'resuming at [1-9][0-9]*/' "$work/stderr"; then
+      report_failure "$where" "$script" 0 "0, resuming from the offset committed before the cancel"
+    elif ((status == 0)); then
       passed=$((passed + 1))
       printf 'ok   %s: %s\n' "$where" "$(grep -m 1 -E "$program_call" <<<"$script" | sed -E 's/^[[:space:]]+//')"
     else
       report_failure "$where" "$script" "$status" "0"
     fi
   done
+  return 0
 }
 
 # The value of a job's environment entry, its ${{ }} expressions replaced.
@@ -405,8 +474,8 @@ expression_value() {
   value=${value//'${{ secrets.ASTROVANE_MANAGEMENT_TOKEN }}'/$token}
   value=${value//'${{ vars.ASTROVANE_WORKSPACE_ID }}'/$workspace}
   value=${value//'${{ vars.ASTROVANE_MANAGEMENT_ORIGIN }}'/$endpoint}
-  value=${value//'${{ github.run_id }}'/4242424242}
-  value=${value//'${{ github.run_attempt }}'/1}
+  value=${value//'${{ github.run_id }}'/$run_id}
+  value=${value//'${{ github.run_attempt }}'/$run_attempt}
   [[ $value == *'${{'* ]] && { printf '%s' "$1"; return 1; }
   printf '%s' "$value"
 }

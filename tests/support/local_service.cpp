@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+#include <utility>
 
 namespace astrovane::test {
 namespace {
@@ -117,6 +119,15 @@ int LocalService::stop() {
   pid_ = -1;
   port_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+long LocalService::resident_kib() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
 }
 
 LocalApi::LocalApi(const LocalService& service)
@@ -226,9 +237,9 @@ bool RawConnection::send(const std::string& bytes) {
 }
 
 bool RawConnection::fill(std::chrono::steady_clock::time_point until) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        until - std::chrono::steady_clock::now())
-                        .count();
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+          .count();
   pollfd pfd{fd_, POLLIN, 0};
   if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
   char block[4096];
@@ -275,14 +286,29 @@ RawAnswer RawConnection::answer(int timeout_ms, bool to_head) {
 bool RawConnection::closed_within(int timeout_ms) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
     pollfd pfd{fd_, POLLIN, 0};
     if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
     char block[4096];
     const ssize_t n = read(fd_, block, sizeof block);
     if (n <= 0) return true;
+  }
+}
+
+std::optional<std::string> RawConnection::until_closed(int timeout_ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
+    pollfd pfd{fd_, POLLIN, 0};
+    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return std::nullopt;
+    char block[4096];
+    const ssize_t n = read(fd_, block, sizeof block);
+    if (n <= 0) return std::exchange(received_, std::string());
+    received_.append(block, static_cast<std::size_t>(n));
   }
 }
 

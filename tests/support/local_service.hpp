@@ -50,6 +50,8 @@ class LocalService {
   std::string base() const;
   /// Stops the service with SIGTERM and returns its exit status.
   int stop();
+  /// The service's resident memory now in KiB (VmRSS), or -1 when unknown.
+  long resident_kib() const;
 
  private:
   pid_t pid_ = -1;
@@ -127,6 +129,10 @@ class RawConnection {
   /// Whether the service closes the connection within `timeout_ms` (anything
   /// it sends first is read and dropped).
   bool closed_within(int timeout_ms);
+  /// Every byte the service sends after the answers taken so far, up to its
+  /// closing the connection; nothing when it does not close within
+  /// `timeout_ms`.
+  std::optional<std::string> until_closed(int timeout_ms);
 
  private:
   // Reads what has arrived into received_, waiting until `until`; false when
