@@ -284,17 +284,10 @@ RawAnswer RawConnection::answer(int timeout_ms, bool to_head) {
 }
 
 bool RawConnection::closed_within(int timeout_ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (true) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-            .count();
-    pollfd pfd{fd_, POLLIN, 0};
-    if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) return false;
-    char block[4096];
-    const ssize_t n = read(fd_, block, sizeof block);
-    if (n <= 0) return true;
-  }
+  const std::size_t kept = received_.size();
+  const bool closed = until_closed(timeout_ms).has_value();
+  if (!closed) received_.resize(kept);  // what came meanwhile is dropped
+  return closed;
 }
 
 std::optional<std::string> RawConnection::until_closed(int timeout_ms) {
