@@ -28,11 +28,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port nothing listens on yet (a race with other programs is unlikely on loopback).
+# A port nothing listens on, below the kernel's ephemeral range: ports in that
+# range are also the local ends of the many loopback connections that other
+# tests hold while this one runs, and a listener cannot bind one of those.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
 free_port() {
-  local port
+  local port span=$((ephemeral_low - 20000))
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -40,15 +43,6 @@ free_port() {
   done
   return 1
 }
-# Waits until something answers on `port`.
-listening() { # port
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 token="avm_$(openssl rand -hex 16)_$(openssl rand -base64 48 | tr '+/' '-_' | tr -d '=\n' | cut -c1-43)"
 export ASTROVANE_MANAGEMENT_TOKEN=$token
 "$build/astrovane-local" --port 0 --provision-seconds 1 --phase-seconds 0.4 >"$scratch/local.out" 2>&1 &
@@ -61,9 +55,20 @@ line=$(grep listening "$scratch/local.out")
 local_port=$(sed -E 's/.*endpoint=http:\/\/127\.0\.0\.1:([0-9]+).*/\1/' <<<"$line")
 export ASTROVANE_WORKSPACE_ID=$(sed -E 's/.*workspace=([0-9a-f-]+).*/\1/' <<<"$line")
 
-nginx_port=$(free_port)
-mkdir -p "$scratch/nginx"
-cat >"$scratch/nginx.conf" <<CONF
+# Whether process `pid` itself listens on loopback `port` (and not some other
+# program that took the port first): its listening socket's inode is among
+# the process's open files.
+listens_on() { # pid port
+  local inode
+  inode=$(awk -v a="$(printf '0100007F:%04X' "$2")" '$2 == a && $4 == "0A" { print $10 }' /proc/net/tcp)
+  [ -n "$inode" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\\[$inode\\]"
+}
+# Each proxy runs in the foreground on the port it is given (nginx answers a
+# taken port by retrying for a few seconds, then exits).
+run_nginx() { # port
+  mkdir -p "$scratch/nginx"
+  : >"$scratch/nginx.err"
+  cat >"$scratch/nginx.conf" <<CONF
 daemon off;
 master_process off;
 worker_processes 1;
@@ -80,7 +85,7 @@ http {
   client_max_body_size 8m;
   keepalive_timeout 1s;
   server {
-    listen 127.0.0.1:$nginx_port ssl;
+    listen 127.0.0.1:$1 ssl;
     server_name localhost;
     ssl_certificate $ca/server.pem;
     ssl_certificate_key $ca/server.key;
@@ -92,12 +97,11 @@ http {
   }
 }
 CONF
-"$nginx" -e "$scratch/nginx.err" -p "$scratch/nginx" -c "$scratch/nginx.conf" &
-pids+=($!)
-
-haproxy_port=$(free_port)
-cat "$ca/server.pem" "$ca/server.key" >"$scratch/haproxy.pem"
-cat >"$scratch/haproxy.cfg" <<CONF
+  exec "$nginx" -e "$scratch/nginx.err" -p "$scratch/nginx" -c "$scratch/nginx.conf"
+}
+run_haproxy() { # port
+  cat "$ca/server.pem" "$ca/server.key" >"$scratch/haproxy.pem"
+  cat >"$scratch/haproxy.cfg" <<CONF
 defaults
   mode http
   timeout connect 5s
@@ -105,16 +109,41 @@ defaults
   timeout server 160s
   timeout http-keep-alive 100ms
 frontend front
-  bind 127.0.0.1:$haproxy_port ssl crt $scratch/haproxy.pem
+  bind 127.0.0.1:$1 ssl crt $scratch/haproxy.pem
   default_backend local
 backend local
   server local 127.0.0.1:$local_port
 CONF
-"$haproxy" -q -db -f "$scratch/haproxy.cfg" &
-pids+=($!)
-
-listening "$nginx_port" || { echo "nginx did not start:"; cat "$scratch/nginx.err"; exit 1; }
-listening "$haproxy_port" || { echo "haproxy did not start"; exit 1; }
+  exec "$haproxy" -q -db -f "$scratch/haproxy.cfg"
+}
+# Starts a proxy on a free port and sets `port` once it answers there.
+# Another program may take the port between the check and the proxy's bind,
+# so a proxy that exits without listening is started again on another port.
+start_proxy() { # run_nginx|run_haproxy
+  local pid
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    "$1" "$port" </dev/null >>"$scratch/$1.log" 2>&1 &
+    pid=$!
+    for _ in $(seq 200); do
+      if listens_on "$pid" "$port"; then
+        pids+=("$pid")
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  echo "$1 did not start:" >&2
+  cat "$scratch/$1.log" "$scratch/nginx.err" >&2 2>/dev/null || true
+  return 1
+}
+start_proxy run_nginx
+nginx_port=$port
+start_proxy run_haproxy
+haproxy_port=$port
 
 printf 'CREATE TABLE t (a TEXT);\nINSERT INTO t VALUES (%s);\n' "'behind a proxy'" >"$scratch/small.sql"
 failed=0
