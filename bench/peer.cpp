@@ -1,7 +1,9 @@
 // A minimal management peer for scripts/bench: it answers the workspace GET,
 // creates imports (of either format), counts and acknowledges upload chunks
 // without storing them, and completes. It does as little as possible so that
-// it is not what the benchmark measures.
+// it is not what the benchmark measures. GET /bench/connections tells over
+// how many connections the last import's chunks came, and its requests in
+// all ("<chunks> <all>").
 //
 //   astrovane-bench-peer PORT_FILE [--refuse-imports]
 // writes the chosen loopback port to PORT_FILE and serves until killed.
@@ -10,6 +12,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -56,6 +60,15 @@ int main(int argc, char** argv) {
   const bool refuse_imports = argc > 2 && std::string(argv[2]) == "--refuse-imports";
   Declared declared;
   unsigned long long received = 0;
+  // The client ends of the connections the last import's requests came on.
+  std::mutex mutex;
+  std::set<int> chunk_connections;
+  std::set<int> import_connections;
+  const auto count = [&](const httplib::Request& req, bool chunk) {
+    std::lock_guard<std::mutex> lock(mutex);
+    import_connections.insert(req.remote_port);
+    if (chunk) chunk_connections.insert(req.remote_port);
+  };
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
@@ -79,18 +92,32 @@ int main(int argc, char** argv) {
                 declared.engine = json_string_member(req.body, "engine");
                 declared.format = json_string_member(req.body, "format");
                 received = 0;
+                {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  chunk_connections.clear();
+                  import_connections.clear();
+                }
+                count(req, false);
                 res.status = 201;
                 res.set_content(record(received, declared, "uploading"), "application/json");
               });
   server.Put(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/upload)",
              [&](const httplib::Request& req, httplib::Response& res) {
+               count(req, true);
                received += req.body.size();
                res.set_content(record(received, declared, "uploading"), "application/json");
              });
   server.Post(R"(/api/automation/v1/workspaces/[^/]+/imports/[^/]+/complete)",
-              [&](const httplib::Request&, httplib::Response& res) {
+              [&](const httplib::Request& req, httplib::Response& res) {
+                count(req, false);
                 res.set_content(record(received, declared, "verifying"), "application/json");
               });
+  server.Get("/bench/connections", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mutex);
+    res.set_content(std::to_string(chunk_connections.size()) + " " +
+                        std::to_string(import_connections.size()) + "\n",
+                    "text/plain");
+  });
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -319,6 +320,75 @@ TEST(HttpClient, OnlyARequestSafeToRepeatGoesAgainAfterAReusedConnectionClosed) 
     auto third = client->exchange(request("GET", peer.origin() + "/3"), kAuthorization, kLimit);
     ASSERT_TRUE(third.response);
     EXPECT_EQ(third.response->status, 200);
+  }
+}
+
+// A request that goes out once (a key-less POST, an upload chunk, a DELETE)
+// is never written into a kept connection that already shows its close: the
+// peer answers the first request and then ends that connection, each row in
+// another way, while the client pauses as a slow disk would make it. The
+// request goes once, on a new connection, which the next request keeps using.
+TEST(HttpClient, ARequestSentOnceTakesANewConnectionWhenTheKeptOneShowsItsClose) {
+  enum class End { StrayBytes, Fin, Reset };
+  const struct {
+    const char* name;
+    End end;
+  } ends[] = {{"stray bytes, then FIN", End::StrayBytes}, {"FIN", End::Fin}, {"reset", End::Reset}};
+  const struct {
+    const char* method;
+    const char* header;
+  } requests[] = {{"POST", nullptr}, {"PUT", "X-Upload-Offset: 0"}, {"DELETE", nullptr}};
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  for (const auto& e : ends) {
+    for (const auto& r : requests) {
+      SCOPED_TRACE(std::string(e.name) + ", " + r.method);
+      std::mutex mutex;
+      std::vector<int> second_on;
+      RawPeer peer([&](int socket, int connection) {
+        for (;;) {
+          const std::string request = RawPeer::read_request(socket);
+          if (request.empty()) return;
+          if (request.find(" /2 ") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(mutex);
+            second_on.push_back(connection);
+          }
+          if (connection > 0) {
+            RawPeer::write_all(socket, answer);
+            continue;
+          }
+          // The first connection ends after its first answer. Stray bytes
+          // that came with the answer would be seen as part of it.
+          RawPeer::write_all(socket, answer);
+          if (e.end == End::StrayBytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            RawPeer::write_all(socket, "HTTP/1.1 408 Request Timeout\r\n\r\n");
+          }
+          if (e.end == End::Reset) {
+            linger abort{1, 0};
+            ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+          }
+          return;
+        }
+      });
+      REQUIRE_PEER(peer);
+      auto client = make_client();
+      ASSERT_TRUE(
+          client->exchange(request("GET", peer.origin() + "/1"), kAuthorization, kLimit).response);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      HttpRequest second = request(r.method, peer.origin() + "/2");
+      const std::string body = "{}";
+      if (std::string(r.method) != "DELETE") second.body = body;
+      if (r.header) second.headers.push_back(r.header);
+      const auto outcome = client->exchange(second, kAuthorization, kLimit);
+      EXPECT_TRUE(outcome.response && outcome.response->status == 200);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(second_on, std::vector<int>{1});
+      }
+      // Nothing closed the new connection: the next request stays on it.
+      EXPECT_TRUE(client->exchange(second, kAuthorization, kLimit).response);
+      EXPECT_EQ(peer.connections(), 2);
+    }
   }
 }
 

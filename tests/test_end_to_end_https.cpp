@@ -12,11 +12,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "core/json.hpp"
 #include "support/import_files.hpp"
@@ -270,6 +274,120 @@ TEST_P(HttpsIdleClose, WaitsSucceedBehindAFrontThatClosesIdleConnections) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AfterMilliseconds, HttpsIdleClose, testing::Values(100, 1000));
+
+// The offset an upload chunk's head names, or "" for any other request.
+std::string chunk_offset(const std::string& head) {
+  if (head.rfind("PUT ", 0) != 0) return "";
+  const std::string field = "x-astrovane-upload-offset: ";
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t at = lower.find(field);
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + field.size();
+  return head.substr(start, head.find("\r\n", start) - start);
+}
+
+// Stops the process `pid` (SIGSTOP) and waits until every thread of it is
+// stopped; false if that did not happen within two seconds.
+bool stop_process(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  for (int wait = 0; wait < 2000; ++wait) {
+    bool stopped = true;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command name, which is in parentheses.
+      const std::size_t name_end = line.rfind(')');
+      if (name_end == std::string::npos || line.compare(name_end, 3, ") T") != 0) {
+        stopped = false;
+        break;
+      }
+    }
+    if (stopped && !error) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// An upload chunk goes out once, so it must not be written into a kept
+// connection that the front has already closed: a front that answers the
+// first chunk and then closes the connection, each row in another way, while
+// the client pauses as a slow disk would make it, must not fail the import.
+// Every chunk reaches the front exactly once, the one after the close on a
+// new connection, and the rest stay on that one.
+TEST(HttpsEndToEnd, AnUploadGoesOnWhenTheFrontClosesTheKeptConnectionBetweenChunks) {
+  REQUIRE_TEST_CA(ca);
+  LocalService service({"--chunk-max-bytes", "65536"});
+  if (!service.ok()) GTEST_SKIP() << "astrovane-local did not start on loopback";
+  TempDir files;
+  std::string rows;
+  while (rows.size() < 200 * 1024) rows += "INSERT INTO t VALUES ('a row of the dump');\n";
+  const std::string dump = files.write("dump.sql", "CREATE TABLE t (a TEXT);\n" + rows);
+
+  using Close = TlsPeer::Options::Close;
+  const struct {
+    const char* name;  // also names the database
+    Close close;
+  } cases[] = {{"notify", Close::Notify}, {"fin", Close::Fin}, {"reset", Close::Reset}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsPeer::Options options = serving(*ca);
+    options.upstream_port = service.port();
+    options.close_with = c.close;
+    std::atomic<bool> closed_once{false};
+    options.close_after = [&](const std::string& head) {
+      return !chunk_offset(head).empty() && !closed_once.exchange(true);
+    };
+    std::atomic<pid_t> client_pid{0};
+    std::atomic<bool> held{false};
+    options.hold_client = [&](bool hold) {
+      const pid_t pid = client_pid;
+      if (pid <= 0) return;  // never a process group
+      if (hold) {
+        held = stop_process(pid);
+      } else {
+        ::kill(pid, SIGCONT);
+      }
+    };
+    TlsPeer front(options);
+    REQUIRE_PEER(front);
+
+    ProcessOptions run;
+    run.started = [&](pid_t pid) { client_pid = pid; };
+    run.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kLocalToken},
+               {"ASTROVANE_MANAGEMENT_ORIGIN", front.origin()},
+               {"ASTROVANE_WORKSPACE_ID", service.workspace()}};
+    const ProcessResult imported = run_process(
+        ca->client,
+        {"--json", "db", "import", dump, "--name", std::string("closed-") + c.name, "--region",
+         "local-1", "--idempotency-key", std::string("kept-close-import-") + c.name, "--no-wait"},
+        run);
+    EXPECT_EQ(imported.status, 0) << imported.out << imported.err;
+    EXPECT_TRUE(held) << "the client could not be held still";
+
+    // Each chunk's offset and connection, and whether the front closed after it.
+    std::vector<std::string> offsets;
+    std::vector<int> on;
+    std::vector<bool> closed;
+    for (const auto& seen : front.seen()) {
+      const std::string offset = chunk_offset(seen.head);
+      if (offset.empty()) continue;
+      offsets.push_back(offset);
+      on.push_back(seen.connection);
+      closed.push_back(seen.closed_after);
+    }
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0", "65536", "131072", "196608"}));
+    EXPECT_EQ(closed, (std::vector<bool>{true, false, false, false}));
+    if (on.size() == 4) {
+      EXPECT_GT(on[1], on[0]) << "the second chunk went into the closed connection";
+      EXPECT_EQ(on[2], on[1]) << "the third chunk left a connection nothing closed";
+      EXPECT_EQ(on[3], on[1]) << "the fourth chunk left a connection nothing closed";
+    }
+  }
+}
 
 }  // namespace
 }  // namespace astrovane::test

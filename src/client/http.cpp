@@ -15,10 +15,21 @@
 //   poll of a wait (two seconds apart) on a new connection; and the second
 //   attempt is let through only for a request that is safe to repeat: a GET,
 //   or a request carrying an Idempotency-Key, which the service answers from
-//   its record of the first. Every other request (an upload chunk) goes out
-//   exactly once: the pre-request callback runs once per attempt and refuses
-//   the second one, which then counts as a request without response. There
-//   is never a third attempt.
+//   its record of the first. Every other request (an upload chunk, a
+//   key-less POST, a DELETE) goes out exactly once: the pre-request callback
+//   runs once per attempt and refuses the second one, which then counts as a
+//   request without response. There is never a third attempt.
+// - Such a request is therefore not written into a kept connection that the
+//   peer has already closed. Between two HTTP/1.1 exchanges a kept
+//   connection has nothing to say, so before one of them goes out the
+//   socket of the last exchange is asked, without waiting, whether anything
+//   is there: a close_notify, stray bytes, end of file or an error. If so,
+//   that request alone goes on a new connection (libcurl 8 makes this check
+//   itself before reuse; 7.88 makes only the weaker one above). The cache
+//   keeps one connection, so the closed one is dropped when the new one
+//   returns and can never be picked for a later request. A connection that
+//   closes after the check, in the moment before the write, still fails the
+//   request: that is the one-attempt rule, not a lost race to mend.
 // - A failure before the final response head and a failure while the body is
 //   read mean different things to the caller (nothing arrived, or an answer
 //   was lost half-way), so the header callback notes when the final head is
@@ -47,6 +58,7 @@
 #include "client/tls_policy.hpp"
 #include "core/ascii.hpp"
 #include "core/wipe.hpp"
+#include "platform/socket_probe.hpp"
 
 namespace astrovane {
 
@@ -145,6 +157,15 @@ bool has_header(const std::vector<std::string>& headers, std::string_view name) 
   return false;
 }
 
+// Whether the connection the last exchange left in the cache, if any, has
+// nothing waiting on it. libcurl would reuse it for the next request to the
+// same origin.
+bool kept_connection_is_quiet(CURL* easy) {
+  curl_socket_t kept = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) != CURLE_OK) return false;
+  return kept == CURL_SOCKET_BAD || socket_is_quiet(static_cast<std::uintptr_t>(kept));
+}
+
 bool global_init() {
   static std::once_flag once;
   static bool ok = false;
@@ -206,6 +227,9 @@ std::unique_ptr<HttpClient> HttpClient::create() {
   // libcurl counts idle time in whole seconds and drops a connection whose
   // count is above this: 0 keeps only connections idle for less than a second.
   set(CURLOPT_MAXAGE_CONN, 0L);
+  // A run speaks to one origin, one request at a time: one kept connection
+  // is all it can use, and the only one exchange() needs to look at.
+  set(CURLOPT_MAXCONNECTS, 1L);
   set(CURLOPT_USERAGENT, kUserAgent);
   // No Accept-Encoding is sent, and bodies are counted as they arrive.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
@@ -247,6 +271,7 @@ HttpClient::Outcome HttpClient::exchange(const HttpRequest& request, std::string
     ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK;
   };
   set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_FRESH_CONNECT, transfer.repeatable || kept_connection_is_quiet(easy) ? 0L : 1L);
   set(CURLOPT_HTTPGET, 1L);  // resets what the previous request set
   set(CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
   if (sends_body) {

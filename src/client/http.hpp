@@ -48,9 +48,10 @@ class HttpClient {
  public:
   /// Builds the client with the run's fixed settings: no redirects, no proxies,
   /// HTTP/1.1, TLS 1.2 or newer verified against the built-in roots only under
-  /// the program's own TLS policy, 10 s connect time-out, no reuse of a
-  /// connection idle for a second, the program's User-Agent, no compression. Returns
-  /// nothing when the TLS stack or curl cannot be initialised.
+  /// the program's own TLS policy, 10 s connect time-out, one kept connection
+  /// and no reuse of it once idle for a second, the program's User-Agent, no
+  /// compression. Returns nothing when the TLS stack or curl cannot be
+  /// initialised.
   static std::unique_ptr<HttpClient> create();
   ~HttpClient();
 
@@ -62,8 +63,10 @@ class HttpClient {
   /// Sends `request` with `authorization` as the full "Authorization: ..."
   /// header line: once, or a second time on a new connection when a reused
   /// one closed before any byte of the answer and the request is safe to
-  /// repeat (a GET, or one with an "Idempotency-Key" header). Reads at most
-  /// `body_limit` bytes of body; a 204 answer's body is never read.
+  /// repeat (a GET, or one with an "Idempotency-Key" header). A request that
+  /// is not safe to repeat takes a new connection at once when the kept one
+  /// already shows that its peer closed it. Reads at most `body_limit` bytes
+  /// of body; a 204 answer's body is never read.
   Outcome exchange(const HttpRequest& request, std::string_view authorization,
                    std::size_t body_limit);
 

@@ -84,6 +84,7 @@ ProcessResult run_process(const std::string& binary, const std::vector<std::stri
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (pid > 0 && options.started) options.started(pid);
 
   ProcessResult result;
   if (options.input) {

@@ -5,6 +5,9 @@
 // The child starts with SIGPIPE's default action, as a shell starts it, even
 // though the test process itself ignores the signal.
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +34,8 @@ struct ProcessOptions {
   // Standard output: a pipe whose reader has already gone away, so that a
   // write to it fails with EPIPE (or raises SIGPIPE). Overrides stdout_file.
   bool stdout_broken_pipe = false;
+  // Called with the child's process id as soon as it has been started.
+  std::function<void(pid_t)> started;
 };
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,

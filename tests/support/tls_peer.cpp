@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -99,9 +100,12 @@ struct TlsPeer::Impl {
     return false;
   }
 
-  void serve(int socket, TlsPeer& peer) {
+  void serve(int socket, int connection, TlsPeer& peer) {
+    using Close = Options::Close;
     SSL* ssl = SSL_new(context);
     SSL_set_fd(ssl, socket);
+    std::optional<Close> closing;  // how the front itself ends the connection
+    bool held = false;
     if (SSL_accept(ssl) == 1) {
       ++peer.handshakes_;
       std::string buffer;
@@ -110,7 +114,7 @@ struct TlsPeer::Impl {
           const auto limit = first ? std::chrono::milliseconds(0) : options.idle_close;
           if (!readable(socket, limit)) {
             // An idle kept-alive connection is closed as a proxy closes it.
-            if (!stopping) SSL_shutdown(ssl);
+            if (!stopping) closing = Close::Notify;
             break;
           }
         }
@@ -118,6 +122,14 @@ struct TlsPeer::Impl {
             take_message(buffer, [&](char* data, int size) { return SSL_read(ssl, data, size); });
         if (request.empty()) break;
         ++peer.requests_;
+        const std::string head = request.substr(0, request.find("\r\n\r\n"));
+        std::size_t seen_at = 0;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.push_back({connection, head, false});
+          seen_at = seen.size() - 1;
+        }
+        const bool close = options.close_after && options.close_after(head);
         std::string answer;
         if (options.upstream_port > 0) {
           answer = forward(options.upstream_port, request);
@@ -125,15 +137,34 @@ struct TlsPeer::Impl {
           answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(options.answer.size()) + "\r\n\r\n" + options.answer;
         }
+        if (close && options.hold_client) {
+          options.hold_client(true);
+          held = true;
+        }
         // A dropped answer drops the client's connection too.
         if (answer.empty() || SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) {
           break;
         }
+        if (close) {
+          closing = options.close_with;
+          std::lock_guard<std::mutex> lock(mutex);
+          seen[seen_at].closed_after = true;
+          break;
+        }
       }
+    }
+    if (closing == Close::Notify) SSL_shutdown(ssl);
+    if (closing == Close::Reset) {
+      // Closing with a zero linger time sends a reset instead of a FIN.
+      linger abort{1, 0};
+      ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
     }
     SSL_free(ssl);
     ::close(socket);
+    if (held) options.hold_client(false);
   }
+
+  std::vector<Seen> seen;  // guarded by `mutex`
 };
 
 TlsPeer::TlsPeer(Options options) : impl_(std::make_unique<Impl>()) {
@@ -174,7 +205,9 @@ TlsPeer::TlsPeer(Options options) : impl_(std::make_unique<Impl>()) {
       timeval limit{10, 0};
       ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
       std::lock_guard<std::mutex> lock(impl.mutex);
-      impl.connections.emplace_back([this, &impl, socket] { impl.serve(socket, *this); });
+      const int connection = static_cast<int>(impl.connections.size());
+      impl.connections.emplace_back(
+          [this, &impl, socket, connection] { impl.serve(socket, connection, *this); });
     }
   });
 }
@@ -186,6 +219,11 @@ TlsPeer::~TlsPeer() {
   for (auto& thread : impl_->connections) {
     if (thread.joinable()) thread.join();
   }
+}
+
+std::vector<TlsPeer::Seen> TlsPeer::seen() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->seen;
 }
 
 std::string TlsPeer::origin() const {

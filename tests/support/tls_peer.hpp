@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -32,6 +33,27 @@ class TlsPeer {
     // Close a connection with close_notify once it has been idle this long
     // after an answer; 0 keeps it until the client closes it.
     std::chrono::milliseconds idle_close{0};
+    // Close the connection right after answering a request for which this
+    // returns true (given the request's head), in the way `close_with` says.
+    std::function<bool(const std::string& head)> close_after;
+    enum class Close {
+      Notify,  // a TLS close_notify, then FIN
+      Fin,     // a bare FIN, no close_notify
+      Reset,   // a TCP reset
+    };
+    Close close_with = Close::Notify;
+    // Called with true before that answer is written and with false once the
+    // connection is closed. A test holds the client still meanwhile, as a
+    // client that pauses between two requests, so that the close is there
+    // before it could send again whatever the scheduler does.
+    std::function<void(bool hold)> hold_client;
+  };
+
+  /// One request as the front read it.
+  struct Seen {
+    int connection = 0;  // connections numbered from 0 in the order accepted
+    std::string head;    // the request line and header lines
+    bool closed_after = false;
   };
 
   explicit TlsPeer(Options options);
@@ -48,6 +70,8 @@ class TlsPeer {
   /// Connections that completed a handshake, and requests read from them.
   int handshakes() const { return handshakes_.load(); }
   int requests() const { return requests_.load(); }
+  /// Every request read so far, in order.
+  std::vector<Seen> seen() const;
 
  private:
   struct Impl;
