@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
 
   httplib::Server server;
   server.set_tcp_nodelay(true);
+  // httplib ends a kept connection after five requests by default; a
+  // service keeps it, so that what is counted and timed is the client's.
+  server.set_keep_alive_max_count(1 << 20);
   server.set_payload_max_length(8 * 1024 * 1024);
   server.Get(R"(/api/automation/v1/workspaces/[^/]+)", [](const httplib::Request&,
                                                           httplib::Response& res) {
