@@ -1,12 +1,8 @@
-# Writes a C++ source that holds every root certificate of ROOTS_DIR as one PEM
-# bundle, and EXTRA_ROOT's certificate after them when given. Run at build time.
-file(GLOB certs ${ROOTS_DIR}/*.crt)
-list(SORT certs)
-set(bundle "")
-foreach(cert ${certs})
-  file(READ ${cert} pem)
-  string(APPEND bundle "${pem}")
-endforeach()
+# Writes a C++ source that holds the committed root set of ROOTS_DIR
+# (third_party/ca-certificates) as one PEM bundle, once it has passed its
+# check, and EXTRA_ROOT's certificate after them when given. Run at build time.
+include(${CMAKE_CURRENT_LIST_DIR}/check_roots.cmake)
+set(bundle "${ROOTS_BUNDLE}")
 if(bundle STREQUAL "")
   message(FATAL_ERROR "No root certificates found in ${ROOTS_DIR}")
 endif()

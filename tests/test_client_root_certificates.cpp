@@ -1,6 +1,6 @@
-// The root set compiled into the client is the pinned one: as many
-// certificates as the pin counts, every one a CA certificate, none of the
-// roots that the Mozilla root program removed for cause before the pinned
+// The root set compiled into the client is the committed one: as many
+// certificates as its provenance counts, every one a CA certificate, none of
+// the roots that the Mozilla root program removed for cause before its
 // version (which older build machines still carry), and none twice. Runs in
 // both builds; scripts/test-windows also checks that both executables hold
 // the same certificates.
