@@ -35,7 +35,7 @@ echo "building $commit's client offline in $tree"
 if ! "${netns[@]}" bash -c '
   set -euo pipefail
   if [ "$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d " ")" != lo ] ||
-    ip -o link show up 2>/dev/null | grep -q .; then
+    [ -n "$(ip -o link show up 2>/dev/null)" ]; then
     echo "the namespace has a network"
     exit 1
   fi

@@ -21,7 +21,9 @@ if ! output=$(check "$roots"); then
 fi
 
 # Each change, made to a copy of the set, and what the refusal must say.
-first=$(find "$roots/mozilla" -name '*.crt' -printf '%f\n' | LC_ALL=C sort | head -n 1)
+# sed reads to the end: head would leave sort writing into a closed pipe,
+# which pipefail counts as a failure.
+first=$(find "$roots/mozilla" -name '*.crt' -printf '%f\n' | LC_ALL=C sort | sed -n 1p)
 edit_a_certificate() { printf '\n' >>"$1/mozilla/$first"; }
 remove_a_certificate() { rm "$1/mozilla/$first"; }
 add_a_certificate() { cp "$1/mozilla/$first" "$1/mozilla/~copy.crt"; }
