@@ -360,8 +360,9 @@ std::vector<Entry> local_import_phases() {
       {"loading", "the dump is executed into a new database, or the package body is kept."},
       {"waiting for disk space, waiting for storage after an I/O error",
        "the data directory's file system was full, or failed a read or a write: the import keeps "
-       "its staged file and is verified again every --storage-retry-seconds until it ends or is "
-       "cancelled."},
+       "its staged file and is verified again, after a full disk once there is more room than its "
+       "last attempt had (looked at every --storage-retry-seconds), after an I/O error every "
+       "--storage-retry-seconds, until it ends or is cancelled."},
   };
 }
 
@@ -369,8 +370,10 @@ std::string local_full_disk() {
   return "Running out of space in the data directory, or an I/O error there, is a condition of "
          "the machine and never ends an import failed. While an import is verified or loaded it "
          "stays verifying in the phase \"waiting for disk space\" (or \"waiting for storage after "
-         "an I/O error\"), keeps its staged file, and is verified again every "
-         "--storage-retry-seconds; once there is room it ends verified on its own, and 'astrovane "
+         "an I/O error\"), keeps its staged file, and is verified again once the file system has "
+         "more room than the last attempt had (looked at every --storage-retry-seconds; after an "
+         "I/O error, simply at that interval). Once there is room it ends verified on its own, "
+         "and 'astrovane "
          "imports resume' waits for that and ends with status 0. While it uploads, a chunk the "
          "disk cannot take is refused with 500 storage_error and the committed offset stays: the "
          "same command again resumes from it. database_too_large is only ever the "

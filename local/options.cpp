@@ -45,6 +45,10 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
   app.add_option("--max-databases", options.max_databases, "Database quota of the workspace")
       ->check(CLI::Range(1u, 100000u))
       ->capture_default_str();
+  app.add_option("--max-credentials", options.max_credentials,
+                 "Credentials not revoked that one database may have")
+      ->check(CLI::Range(1u, kCredentialLimit))
+      ->capture_default_str();
   app.add_option("--max-database-bytes", options.max_database_bytes,
                  "Ceiling on a database loaded from a dump")
       ->check(CLI::Range(std::uint64_t{1} << 20, std::uint64_t{1} << 42))

@@ -23,6 +23,10 @@ namespace astrovane::local {
 /// service may announce.
 inline constexpr std::uint64_t kChunkLimit = 4 * 1024 * 1024;
 
+/// The most --max-credentials may be: a listing of twice as many credentials,
+/// each as long as a credential can be, still fits in 1 MiB.
+inline constexpr std::uint32_t kCredentialLimit = 1000;
+
 struct ServiceOptions {
   int port = 8780;
   std::optional<std::filesystem::path> data;  // a temporary directory when absent
@@ -30,6 +34,10 @@ struct ServiceOptions {
   double phase_seconds = 1.0;                 // least time an import spends in a phase
   std::uint64_t chunk_max_bytes = kChunkLimit;
   std::uint32_t max_databases = 50;
+  // Credentials not revoked, per database; a listing also shows this many of
+  // the latest revoked ones, so that its longest answer fits the client's
+  // bound on an answer (1 MiB) with room to spare.
+  std::uint32_t max_credentials = 500;
   std::uint64_t max_database_bytes = 16ULL << 30;  // ceiling for a database loaded from a dump
   double load_timeout_seconds = 900;               // ceiling for executing one dump
   double request_timeout_seconds = 30;             // whole head and body of one request

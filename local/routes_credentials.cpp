@@ -22,7 +22,7 @@ bool is_permission(const std::string& value) {
 Outcome<Reply> list_credentials(Service& service, const Call& call) {
   const Uuid& database = call.ids.at(0);
   if (auto found = find_database(service, database); !found) return tl::unexpected(found.error());
-  auto rows = service.catalogue.credentials_of(database);
+  auto rows = service.catalogue.credentials_of(database, service.options.max_credentials);
   if (!rows) return tl::unexpected(rows.error());
   const std::int64_t now = now_ms();
   Json items = Json::array();
@@ -55,6 +55,9 @@ Outcome<Reply> create_credential(Service& service, const Call& call) {
   auto database = find_database(service, database_id);
   if (!database) return tl::unexpected(database.error());
   if (database->status != "active") return refuse(409, "database_not_active");
+  auto live = service.catalogue.live_credentials(database_id);
+  if (!live) return tl::unexpected(live.error());
+  if (*live >= service.options.max_credentials) return refuse(409, "credential_quota_reached");
 
   const auto id = random_uuid();
   auto secret = random_secret();

@@ -39,6 +39,7 @@ Outcome<Reply> get_workspace(Service& service, const Call&) {
                {"quotas",
                 {
                     {"databases", {{"limit", service.options.max_databases}, {"used", *used}}},
+                    {"credentials_per_database", {{"limit", service.options.max_credentials}}},
                     {"upload_bytes_max", kMaxUploadBytes},
                     {"chunk_max_bytes", service.options.chunk_max_bytes},
                 }},

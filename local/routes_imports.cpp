@@ -59,13 +59,6 @@ std::string lowercase_extension(const std::string& filename) {
 // How many bytes of a chunk are written before their write-back is started.
 constexpr std::uint64_t kWriteBackBytes = 1 << 20;
 
-bool sync_directory(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && synced;
-}
-
 Outcome<std::string> confirmation(const Call& call) {
   auto body = json_body(call.http);
   if (!body) return tl::unexpected(body.error());

@@ -27,6 +27,9 @@ struct Route {
   Handler handler;
   bool keyed;   // a POST that takes an Idempotency-Key
   bool upload;  // a chunk streamed to its staging file (stage_chunk), not JSON
+  // Its change is synced before it is answered: what it makes cannot be made
+  // again (a secret shown once) or what it removes cannot come back.
+  bool durable = false;
 };
 
 const std::vector<Route>& routes() {
@@ -36,8 +39,13 @@ const std::vector<Route>& routes() {
       {"POST", {"databases"}, create_database, true, false},
       {"GET", {"databases", kIdSegment}, get_database, false, false},
       {"GET", {"databases", kIdSegment, "tokens"}, list_credentials, false, false},
-      {"POST", {"databases", kIdSegment, "tokens"}, create_credential, true, false},
-      {"DELETE", {"databases", kIdSegment, "tokens", kIdSegment}, revoke_credential, false, false},
+      {"POST", {"databases", kIdSegment, "tokens"}, create_credential, true, false, true},
+      {"DELETE",
+       {"databases", kIdSegment, "tokens", kIdSegment},
+       revoke_credential,
+       false,
+       false,
+       true},
       {"GET", {"operations", kIdSegment}, get_operation, false, false},
       {"GET", {"imports"}, list_imports, false, false},
       {"POST", {"imports"}, create_import, true, false},
@@ -45,7 +53,7 @@ const std::vector<Route>& routes() {
       {"PUT", {"imports", kIdSegment, "upload"}, nullptr, false, true},
       {"POST", {"imports", kIdSegment, "complete"}, complete_import, true, false},
       {"POST", {"imports", kIdSegment, "activate"}, activate_import, true, false},
-      {"POST", {"imports", kIdSegment, "cancel"}, cancel_import, true, false},
+      {"POST", {"imports", kIdSegment, "cancel"}, cancel_import, true, false, true},
   };
   return table;
 }
@@ -155,10 +163,17 @@ struct HttpFront::Impl {
       return admission;
     }
     admission.body_limit = kJsonBodyLimit;
+    // A durable route's sync is made off the event thread and off the lock.
+    admission.waits_on_disk = found.route->durable;
     admission.respond = [this, found = std::move(found)](const HttpRequest& full) {
       Call call{full, found.ids};
       const Route& route = *found.route;
       Reply reply = route.keyed ? keyed(route, call) : plain(route, call);
+      if (route.durable && reply.committed && !service.catalogue.sync_log()) {
+        // Not known to be kept: nothing is removed for it, and the caller
+        // reconciles as after any failure.
+        return http_answer(refused(500, "storage_error"));
+      }
       return http_answer(after_commit(std::move(reply)));
     };
     return admission;
@@ -226,6 +241,7 @@ struct HttpFront::Impl {
     auto outcome = route.handler(service, call);
     if (!outcome) return refusal_reply(outcome.error());
     if (!transaction.commit()) return refused(500, "storage_error");
+    outcome->committed = true;
     return std::move(*outcome);
   }
 
@@ -285,6 +301,7 @@ struct HttpFront::Impl {
       if (!service.catalogue.insert(row)) return refused(500, "storage_error");
     }
     if (!transaction.commit()) return refused(500, "storage_error");
+    outcome->committed = true;
     return std::move(*outcome);
   }
 };

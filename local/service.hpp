@@ -90,7 +90,10 @@ struct Reply {
     Uuid resource;
   };
   std::optional<Made> made;
-  /// Runs after the request's transaction committed (file removals).
+  /// Its request's transaction committed.
+  bool committed = false;
+  /// Runs after the request's transaction committed (file removals), once
+  /// the commit is synced where the route is durable.
   std::function<void()> after_commit;
 
   static Reply json(int status, Json body) {

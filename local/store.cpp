@@ -1,7 +1,10 @@
 #include "store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace astrovane::local {
@@ -9,13 +12,16 @@ namespace {
 
 // Commits append to the write-ahead log without a sync, so that no request
 // waits on the disk while it holds the catalogue lock; checkpoint() syncs them
-// later on its own connection. After a power loss the catalogue may therefore
-// have lost its last transactions, never half of one, and never holds an
-// upload offset whose bytes were not synced first.
+// about once a second on its own connection, and sync_log() at once for a
+// change that must not be lost. After a power loss the catalogue may therefore
+// have lost its last second of transactions, never half of one, and never
+// holds an upload offset whose bytes were not synced first. The log is
+// truncated back to 4 MiB (journal_size_limit) whenever it starts over.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 PRAGMA wal_autocheckpoint = 0;
+PRAGMA journal_size_limit = 4194304;
 CREATE TABLE IF NOT EXISTS meta (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -207,17 +213,65 @@ std::int64_t now_ms() {
 std::unique_ptr<Catalogue> Catalogue::open(const std::filesystem::path& path) {
   auto db = Connection::open(path, /*create=*/true);
   if (!db || !db->exec(kSchema)) return nullptr;
+  // A connection that has never read the database has not opened its log
+  // either, and a checkpoint on it does nothing: it reads once here.
   auto checkpointer = Connection::open(path, /*create=*/false);
-  if (!checkpointer || !checkpointer->exec("PRAGMA wal_autocheckpoint = 0;")) return nullptr;
+  if (!checkpointer ||
+      !checkpointer->exec("PRAGMA wal_autocheckpoint = 0; SELECT count(*) FROM sqlite_master;")) {
+    return nullptr;
+  }
   std::unique_ptr<Catalogue> catalogue(new Catalogue());
   catalogue->db_ = std::move(*db);
   catalogue->checkpointer_ = std::move(*checkpointer);
+  catalogue->log_path_ = path.string() + "-wal";
+  // Each commit tells how long the log has grown, so that a burst of writes
+  // is checkpointed before its second is up.
+  sqlite3_wal_hook(
+      catalogue->db_.raw(),
+      [](void* self, sqlite3*, const char*, int frames) {
+        static_cast<Catalogue*>(self)->log_frames_.store(frames, std::memory_order_relaxed);
+        return SQLITE_OK;
+      },
+      catalogue.get());
   return catalogue;
 }
 
-void Catalogue::checkpoint() {
-  sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                            nullptr);
+bool Catalogue::log_is_long() const {
+  return log_frames_.load(std::memory_order_relaxed) >= kLogFramesBound;
+}
+
+bool Catalogue::checkpoint() {
+  // A passive checkpoint syncs the log, copies it into the file and syncs
+  // that, without holding up a writer. It copies what was committed when it
+  // began, and the log starts over only at a commit that finds all of it
+  // copied: while commits never pause, it grows on. Past its bound, a
+  // truncating checkpoint then holds the writers off for the little the
+  // passive one left, and empties it.
+  int frames = -1;
+  int copied = -1;
+  if (sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
+                                &copied) != SQLITE_OK) {
+    return false;
+  }
+  if (frames >= kLogFramesBound &&
+      sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
+                                &copied) != SQLITE_OK) {
+    return false;
+  }
+  const bool whole = frames >= 0 && copied >= frames;
+  if (whole) log_frames_.store(0, std::memory_order_relaxed);
+  return whole;
+}
+
+Outcome<void> Catalogue::sync_log() {
+  // The log is synced through a descriptor of its own, without the lock. Had a
+  // checkpoint started the log over meanwhile, it would have synced these
+  // commits into the catalogue file first.
+  const int fd = ::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Outcome<void>() : storage_failure();
+  const bool synced = ::fdatasync(fd) == 0;
+  if (::close(fd) != 0 || !synced) return storage_failure();
+  return {};
 }
 
 Outcome<std::optional<std::string>> Catalogue::meta(const char* key) {
@@ -375,11 +429,25 @@ Outcome<std::optional<CredentialRow>> Catalogue::credential(const Uuid& id) {
   return one<CredentialRow>(s, read_credential);
 }
 
-Outcome<std::vector<CredentialRow>> Catalogue::credentials_of(const Uuid& database) {
+Outcome<std::vector<CredentialRow>> Catalogue::credentials_of(const Uuid& database,
+                                                              std::int64_t revoked_kept) {
+  // Every credential not revoked and the `revoked_kept` revoked most
+  // recently, in the order they were made.
   Statement s(db_, select(kCredentialColumns, "credentials",
-                          "WHERE database_id = ? ORDER BY created_at, rowid"));
-  s.bind(1, database.str());
+                          "WHERE database_id = ?1 AND (revoked_at IS NULL OR rowid IN "
+                          "(SELECT rowid FROM credentials WHERE database_id = ?1 AND revoked_at "
+                          "IS NOT NULL ORDER BY revoked_at DESC, rowid DESC LIMIT ?2)) "
+                          "ORDER BY created_at, rowid"));
+  s.bind(1, database.str()).bind(2, revoked_kept);
   return all<CredentialRow>(s, read_credential);
+}
+
+Outcome<std::int64_t> Catalogue::live_credentials(const Uuid& database) {
+  Statement s(db_, "SELECT count(*) FROM credentials WHERE database_id = ? AND revoked_at IS NULL");
+  s.bind(1, database.str());
+  auto count = one<std::int64_t>(s, [](const Statement& st) { return st.integer(0); });
+  if (!count) return tl::unexpected(count.error());
+  return count->value_or(0);
 }
 
 Outcome<void> Catalogue::insert(const ImportRow& row) {

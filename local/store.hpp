@@ -2,11 +2,15 @@
 
 // The catalogue: the service's whole state apart from the database files and
 // the staged uploads, in one SQLite file of the data directory. Callers hold
-// `mutex()` for as long as they read and write it, and never across a wait on
-// the disk: commits do not sync (checkpoint() does, without the lock); a
-// Transaction groups the writes of one request so that a replayed
-// Idempotency-Key never finds half a change.
+// `mutex()` for as long as they read and write it; a Transaction groups the
+// writes of one request so that a replayed Idempotency-Key never finds half a
+// change. Commits do not sync: checkpoint(), about once a second and without
+// the lock, syncs them and moves them into the file, so a power loss loses at
+// most about a second of them. A change that must not be lost (a secret shown
+// once, a file about to be removed) calls sync_log() after its commit, before
+// it is answered or the file goes.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -108,10 +112,16 @@ class Catalogue {
 
   std::mutex& mutex() { return mutex_; }
   Connection& connection() { return db_; }
-  /// Moves what was committed into the catalogue file and syncs it, on a
+  /// Syncs what was committed and moves it into the catalogue file, on a
   /// connection of its own: called without mutex() from one thread, while
-  /// requests go on reading and writing.
-  void checkpoint();
+  /// requests go on reading and writing. True when the whole log was moved.
+  bool checkpoint();
+  /// Whether commits have grown the log past its bound since the last
+  /// checkpoint that moved all of it: the next checkpoint is due now.
+  bool log_is_long() const;
+  /// Syncs every commit made so far, without mutex(): after it, a power loss
+  /// no longer loses them.
+  Outcome<void> sync_log();
 
   Outcome<std::optional<std::string>> meta(const char* key);
   Outcome<void> set_meta(const char* key, const std::string& value);
@@ -134,7 +144,12 @@ class Catalogue {
   Outcome<void> insert(const CredentialRow& row);
   Outcome<void> update(const CredentialRow& row);
   Outcome<std::optional<CredentialRow>> credential(const Uuid& id);
-  Outcome<std::vector<CredentialRow>> credentials_of(const Uuid& database);
+  /// The credentials of `database` that are not revoked and the
+  /// `revoked_kept` revoked most recently, oldest first.
+  Outcome<std::vector<CredentialRow>> credentials_of(const Uuid& database,
+                                                     std::int64_t revoked_kept);
+  /// Credentials of `database` not revoked (expired ones included).
+  Outcome<std::int64_t> live_credentials(const Uuid& database);
 
   Outcome<void> insert(const ImportRow& row);
   Outcome<void> update(const ImportRow& row);
@@ -152,10 +167,15 @@ class Catalogue {
   Outcome<void> insert(const KeyRow& row);
 
  private:
+  // About 8 MiB of log in pages of 4 KiB.
+  static constexpr int kLogFramesBound = 2048;
+
   Catalogue() = default;
   std::mutex mutex_;
   Connection db_;
   Connection checkpointer_;
+  std::string log_path_;
+  std::atomic<int> log_frames_{0};  // frames in the log after the last commit
 };
 
 }  // namespace astrovane::local

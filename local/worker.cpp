@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,19 @@ void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
 }
+
+// Bytes the service may still write on the file system of `path`; nothing
+// when that cannot be told.
+std::optional<std::uint64_t> free_bytes(const fs::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+  return std::uint64_t{stats.f_bavail} * stats.f_frsize;
+}
+
+// How much more room than a failed attempt had the next one needs: more than
+// the largest write the loading makes at once, since an attempt may stop that
+// far short of the end of the space.
+constexpr std::uint64_t kLeastGain = 1ULL << 20;
 
 // SHA-256 of the first `size` bytes of the file; a storage failure when it
 // cannot be read or is shorter, kInterrupted when `abandoned` turns true
@@ -145,8 +159,10 @@ void Worker::provision_loop() {
   auto checkpointed = std::chrono::steady_clock::now();
   while (!stopping_) {
     provision_due();
-    // The catalogue's commits reach its file here, off the catalogue lock.
-    if (std::chrono::steady_clock::now() - checkpointed >= kCheckpointEvery) {
+    // The catalogue's commits reach its file here, off the catalogue lock:
+    // every second, and sooner when a burst of them has made the log long.
+    if (std::chrono::steady_clock::now() - checkpointed >= kCheckpointEvery ||
+        service_->catalogue.log_is_long()) {
       service_->catalogue.checkpoint();
       checkpointed = std::chrono::steady_clock::now();
     }
@@ -199,21 +215,37 @@ std::optional<ImportRow> Worker::next_import(std::chrono::steady_clock::duration
     if (!found) return std::nullopt;
     rows = std::move(*found);
   }
-  // Only imports still verifying and still to wait keep their retry time.
+  // Only imports still verifying and still to wait keep their retry time. One
+  // waiting for space is tried only once there is room; until then it looks
+  // again after the same interval.
   const auto now = std::chrono::steady_clock::now();
-  std::map<std::string, std::chrono::steady_clock::time_point> waiting;
+  std::optional<std::uint64_t> free;
+  bool free_known = false;
+  std::map<std::string, Retry> waiting;
   std::optional<ImportRow> due;
   for (auto& row : rows) {
-    const auto at = retry_at_.find(row.id.str());
-    if (at == retry_at_.end() || at->second <= now) {
+    auto at = retry_at_.find(row.id.str());
+    if (at != retry_at_.end() && at->second.at <= now && at->second.least_free > 0) {
+      if (!free_known) {
+        free = free_bytes(service_->dirs.root());
+        free_known = true;
+      }
+      if (free && *free < at->second.least_free) at->second.at = now + retry_interval();
+    }
+    if (at == retry_at_.end() || at->second.at <= now) {
       if (!due) due = std::move(row);
       continue;
     }
     waiting.insert(*at);
-    idle = std::min(idle, at->second - now);
+    idle = std::min(idle, at->second.at - now);
   }
   retry_at_ = std::move(waiting);
   return due;
+}
+
+std::chrono::steady_clock::duration Worker::retry_interval() const {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(service_->options.storage_retry_seconds));
 }
 
 void Worker::verify_loop() {
@@ -234,7 +266,7 @@ void Worker::verify_loop() {
       // Still verifying without a retry time means the catalogue could not
       // be written: it is tried again after a little while instead of at
       // once. An import that ended loses this on the next turn.
-      retry_at_.try_emplace(next->id.str(), std::chrono::steady_clock::now() + kVerifyIdle);
+      retry_at_.try_emplace(next->id.str(), Retry{std::chrono::steady_clock::now() + kVerifyIdle});
       continue;
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -266,27 +298,44 @@ void Worker::verify(ImportRow row) {
   const auto pause_in_phase = [&] {
     return retrying ? !abandoned() : pause(service.options.phase_seconds);
   };
-  const auto fail = [&](const char* code) {
-    {
-      std::lock_guard<std::mutex> lock(catalogue.mutex());
-      auto current = catalogue.import(row.id);
-      if (!current || !*current || (*current)->status != "verifying") return;
-      Transaction transaction(catalogue.connection());
-      (*current)->failure_code = code;
-      if (!catalogue.move_import(**current, "failed", "failed", "failed") ||
-          !transaction.commit()) {
-        return;
-      }
+  // Ends the import in `status` and removes `leftovers`, under one hold of
+  // the lock, so that no reader sees the end with the files still there. The
+  // end is synced before a file goes: a power loss never brings back an
+  // import that needs a file already removed. With the lock held, the
+  // import's own check (`still_verifying`) comes first and `before` (false
+  // to give up) runs before the commit.
+  const auto settle = [&](const char* status, const char* failure_code,
+                          std::initializer_list<fs::path> leftovers, auto before) {
+    std::lock_guard<std::mutex> lock(catalogue.mutex());
+    auto current = catalogue.import(row.id);
+    if (!current || !*current || (*current)->status != "verifying") return false;
+    if (!before()) return false;
+    Transaction transaction(catalogue.connection());
+    if (failure_code != nullptr) (*current)->failure_code = failure_code;
+    if (!catalogue.move_import(**current, status, status, status) || !transaction.commit()) {
+      return false;
     }
-    remove_quietly(loading);
-    remove_quietly(staging);
+    // Not known to be kept: the files stay, as an import needs them.
+    if (!catalogue.sync_log()) return true;
+    for (const auto& path : leftovers) remove_quietly(path);
+    return true;
   };
+  const auto fail = [&](const char* code) {
+    settle("failed", code, {loading, staging}, [] { return true; });
+  };
+  // The free space as the loading began: an attempt that ran out of space
+  // used up about that much.
+  std::optional<std::uint64_t> free_before_loading;
   // A full file system or an I/O error is waited out: the staged file stays,
-  // the phase tells what the import waits for, and it is tried again later.
+  // the phase tells what the import waits for, and it is tried again later;
+  // after a full file system, only once there is more room than this attempt
+  // had.
   const auto wait = [&](const char* code) {
+    const bool full = std::strcmp(code, kStorageFull) == 0;
+    Retry retry{std::chrono::steady_clock::now() + retry_interval()};
+    if (full && free_before_loading) retry.least_free = *free_before_loading + kLeastGain;
     remove_quietly(loading);
-    const char* phase =
-        std::strcmp(code, kStorageFull) == 0 ? kWaitingForSpace : kWaitingForStorage;
+    const char* phase = full ? kWaitingForSpace : kWaitingForStorage;
     {
       std::lock_guard<std::mutex> lock(catalogue.mutex());
       auto current = catalogue.import(row.id);
@@ -296,10 +345,7 @@ void Worker::verify(ImportRow row) {
         catalogue.update(**current);
       }
     }
-    retry_at_[row.id.str()] =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(service.options.storage_retry_seconds));
+    retry_at_[row.id.str()] = retry;
   };
   const auto end_with = [&](const char* code) {
     return is_machine_condition(code) ? wait(code) : fail(code);
@@ -326,6 +372,7 @@ void Worker::verify(ImportRow row) {
   }
 
   if (!enter("loading") || !pause_in_phase()) return;
+  free_before_loading = free_bytes(service.dirs.root());
   const auto abandoned = [this] { return this->abandoned(); };
   tl::expected<void, const char*> loaded;
   if (is_dump) {
@@ -346,30 +393,27 @@ void Worker::verify(ImportRow row) {
     return end_with(loaded.error());
   }
 
+  // The loaded file takes its name, and that name is synced, before the
+  // catalogue says "verified".
+  const fs::path final_path = is_dump ? service.dirs.database_file(row.database_id)
+                                      : service.dirs.package_body(row.database_id);
   const char* failure = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(catalogue.mutex());
-    auto current = catalogue.import(row.id);
-    if (!current || !*current || (*current)->status != "verifying") {
-      remove_quietly(loading);
-      return;
-    }
-    const fs::path final_path = is_dump ? service.dirs.database_file(row.database_id)
-                                        : service.dirs.package_body(row.database_id);
+  bool named = false;
+  const bool settled = settle("verified", nullptr, {staging}, [&] {
     fs::rename(loading, final_path, ec);
     if (ec) {
       failure = storage_fault(ec.value());
-    } else {
-      Transaction transaction(catalogue.connection());
-      if (!catalogue.move_import(**current, "verified", "verified", "verified") ||
-          !transaction.commit()) {
-        remove_quietly(final_path);
-        return;
-      }
+      return false;
     }
-  }
+    named = true;
+    if (!sync_directory(final_path.parent_path())) {
+      failure = kStorageIoError;
+      return false;
+    }
+    return true;
+  });
   if (failure != nullptr) return end_with(failure);
-  remove_quietly(staging);
+  if (!settled) remove_quietly(named ? final_path : loading);
 }
 
 }  // namespace astrovane::local

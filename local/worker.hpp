@@ -10,14 +10,24 @@
 //     with a short fixed failure code.
 // A full file system or an I/O error on the way is the machine's condition,
 // not the import's: the import stays "verifying" in a phase that says what it
-// waits for, keeps its staged file, and is verified again from the start every
-// --storage-retry-seconds (the others verifying meanwhile) until it ends or is
-// cancelled. An import left "verifying" by a stopped service is verified again
-// from the start when the service comes back.
+// waits for, keeps its staged file, and is verified again from the start (the
+// others verifying meanwhile) until it ends or is cancelled. After an I/O
+// error that is every --storage-retry-seconds; after a full file system, the
+// free space is looked at that often, and the import is tried again only once
+// the file system has more room than its last attempt used up, so that a
+// wait for space costs nothing. An import left "verifying" by a stopped
+// service is verified again from the start when the service comes back.
+//
+// An import that verifies has its database file synced and named, its new
+// state committed and synced, and its staged file removed, in that order and
+// under one hold of the catalogue lock: whoever reads "verified" finds the
+// staged file gone, and a power loss can never leave an import that needs
+// its staged file without it.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -58,6 +68,8 @@ class Worker {
   /// The first verifying import whose turn has come, if any; else how long
   /// until one's will have.
   std::optional<ImportRow> next_import(std::chrono::steady_clock::duration& idle);
+  /// --storage-retry-seconds.
+  std::chrono::steady_clock::duration retry_interval() const;
   void verify(ImportRow row);
   /// Sleeps up to `seconds`; false when stopped or cancelled meanwhile.
   bool pause(double seconds);
@@ -72,9 +84,14 @@ class Worker {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> cancelled_{false};
   std::optional<Uuid> current_;  // guarded by mutex_
-  // Imports that stayed verifying, by id: when each may be tried again.
-  // Touched only by the verifying thread.
-  std::map<std::string, std::chrono::steady_clock::time_point> retry_at_;
+  // An import that stayed verifying: when it may be tried again, and the
+  // free space it waits for first (0: none).
+  struct Retry {
+    std::chrono::steady_clock::time_point at;
+    std::uint64_t least_free = 0;
+  };
+  // By import id; touched only by the verifying thread.
+  std::map<std::string, Retry> retry_at_;
 };
 
 }  // namespace astrovane::local

@@ -362,6 +362,63 @@ TEST(LocalService, ShowsACredentialSecretOnceAndKeepsOnlyItsDigest) {
   EXPECT_EQ(api.del("/databases/" + other + "/tokens/" + id).status, 404);
 }
 
+TEST(LocalService, KeepsTheCredentialsOfADatabaseWithinOneListing) {
+  // 1000 is the most --max-credentials may be; 1001 is refused at start.
+  EXPECT_FALSE(LocalService(fast({"--max-credentials", "1001"})).ok());
+  LocalService service(fast({"--max-credentials", "3"}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::string database = new_database(api, "shop");
+  const std::string tokens = "/databases/" + database + "/tokens";
+  EXPECT_EQ(api.get("").body["quotas"]["credentials_per_database"]["limit"], 3);
+
+  // The longest a listed credential can be: a name of 100 bytes that each
+  // take two in JSON, an expiry and a revocation.
+  const std::string longest(100, '"');
+  const auto issue = [&](const std::string& name, const std::string& suffix) {
+    Json body = {{"name", name}, {"permission", "write"}, {"expires_in_days", 365}};
+    return api.post(tokens, body, key("issue-" + suffix));
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = longest.substr(0, 95) + "r" + std::to_string(i);
+    Answer issued = issue(name, "revoked-" + std::to_string(i));
+    ASSERT_EQ(issued.status, 201) << issued.body.dump();
+    ASSERT_EQ(api.del(tokens + "/" + issued.body["id"].get<std::string>()).status, 204);
+    names.push_back(name);
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = longest.substr(0, 95) + "l" + std::to_string(i);
+    ASSERT_EQ(issue(name, "live-" + std::to_string(i)).status, 201);
+    names.push_back(name);
+  }
+  // A fourth live one is refused like a database past the workspace's quota;
+  // the limit counts only credentials not revoked.
+  Answer refused = issue("one too many", "over");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["detail"]["code"], "credential_quota_reached");
+
+  // The listing: every live credential and the three revoked last, in the
+  // order they were made.
+  Answer list = api.get(tokens);
+  ASSERT_EQ(list.status, 200);
+  std::vector<std::string> listed;
+  for (const Json& item : list.body["items"]) listed.push_back(item["name"]);
+  EXPECT_EQ(listed, std::vector<std::string>(names.begin() + 2, names.end()));
+  EXPECT_EQ(list.body["total"], 6);
+
+  // Every item here is as long as one can be (the name's last characters
+  // aside), so the listing at the largest limit is 2000 of them.
+  std::size_t longest_item = 0;
+  for (const Json& item : list.body["items"]) {
+    Json widest = item;
+    widest["name"] = longest;
+    longest_item = std::max(longest_item, widest.dump().size() + 1);
+  }
+  const std::size_t envelope = list.body.dump().size() - list.body["items"].dump().size();
+  EXPECT_LT(2000 * longest_item + envelope, std::size_t{900} << 10) << longest_item;
+}
+
 TEST(LocalService, ImportsADumpThroughUploadVerificationAndActivation) {
   LocalService service(fast({"--chunk-max-bytes", "4096"}));
   REQUIRE_STARTED(service);
@@ -1329,9 +1386,11 @@ TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
 
   // Each needs some MiB more once loaded: a dump that grows a table of random
   // rows, and a package whose body is copied.
+  // The dump's comment makes each attempt's reading of it plain to see.
   const std::string grow =
-      "CREATE TABLE t(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT "
-      "6000) INSERT INTO t SELECT randomblob(1000) FROM c;";
+      "-- " + std::string(512 << 10, 'p') +
+      "\nCREATE TABLE t(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "LIMIT 6000) INSERT INTO t SELECT randomblob(1000) FROM c;";
   const std::string kept = package(R"({"engine":"libsql"})", std::string(3 << 20, 'k'));
   struct Case {
     std::string name;
@@ -1364,9 +1423,19 @@ TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
     EXPECT_EQ(waiting["phase"], "waiting for disk space") << waiting.dump();
     EXPECT_EQ(waiting["failure_code"], nullptr) << waiting.dump();
     EXPECT_TRUE(fs::exists(data + "/uploads/" + id + ".part")) << c.name;
-    // Tried again meanwhile, it goes on waiting in the same phase.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // While the disk stays full it is not tried again: in ten retry
+    // intervals the service reads nothing of its staged file (each attempt
+    // would read it whole, twice for the package), and it goes on waiting.
+    const long long read_before = service.bytes_read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_LT(service.bytes_read() - read_before, 256 << 10) << c.name;
     EXPECT_EQ(api.get(path).body["phase"], "waiting for disk space") << c.name;
+    // Room for hardly more than the last attempt had changes nothing either.
+    disk.free_space();
+    ASSERT_TRUE(disk.fill(1536 << 10));
+    const long long read_then = service.bytes_read();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LT(service.bytes_read() - read_then, 256 << 10) << c.name;
 
     disk.free_space();
     Json verified = api.wait_for(path, is_final).body;
@@ -1391,6 +1460,45 @@ TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
   disk.free_space();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(api.get("/imports/" + id).body["status"], "cancelled");
+}
+
+// The catalogue file as it is on disk, without its log: a copy of the main
+// file alone, opened by itself.
+std::string catalogue_file_alone(const std::string& data, const std::string& sql) {
+  TempDir copy;
+  const fs::path alone = copy.path() / "catalogue.sqlite";
+  fs::copy_file(fs::path(data) / "catalogue.sqlite", alone);
+  return sqlite(alone.string(), sql);
+}
+
+TEST(LocalService, CommitsReachTheCatalogueFileWhileTheLogStaysShort) {
+  TempDir data;
+  LocalService service(fast({"--data", data.path().string(), "--max-databases", "100000"}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const fs::path log = data.path() / "catalogue.sqlite-wal";
+
+  // Each import made writes its database, its record and its key: thousands
+  // of them would grow an unbounded log past 40 MiB.
+  const int made = 3000;
+  std::uintmax_t longest = 0;
+  for (int i = 0; i < made; ++i) {
+    const std::string name = "import-" + std::to_string(i);
+    ASSERT_EQ(api.post("/imports", import_body(name, "x"), key(name)).status, 201);
+    if (i % 100 == 0) {
+      std::error_code ec;
+      longest = std::max(longest, fs::file_size(log, ec));
+    }
+  }
+  EXPECT_LT(longest, std::uintmax_t{16} << 20);
+
+  // Within a few seconds without requests, every row is in the main file.
+  std::string counted;
+  for (int i = 0; i < 100 && counted != std::to_string(made); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    counted = catalogue_file_alone(data.path().string(), "SELECT count(*) FROM imports;");
+  }
+  EXPECT_EQ(counted, std::to_string(made));
 }
 
 TEST(LocalService, RefusesAPortThatAnotherProcessServes) {

@@ -130,6 +130,15 @@ long LocalService::resident_kib() const {
   return -1;
 }
 
+long long LocalService::bytes_read() const {
+  if (pid_ <= 0) return -1;
+  std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
+  }
+  return -1;
+}
+
 LocalApi::LocalApi(const LocalService& service)
     : base_(service.base()),
       client_(std::make_unique<httplib::Client>("127.0.0.1", service.port())) {

@@ -52,6 +52,9 @@ class LocalService {
   int stop();
   /// The service's resident memory now in KiB (VmRSS), or -1 when unknown.
   long resident_kib() const;
+  /// Bytes the service's own threads have read so far, from files and
+  /// sockets alike (rchar), or -1 when unknown.
+  long long bytes_read() const;
 
  private:
   pid_t pid_ = -1;
