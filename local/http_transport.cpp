@@ -263,7 +263,7 @@ struct HttpTransport::Impl {
     if (connection.decoder) now_held += connection.decoder->held();
     held = held - connection.held + now_held;
     connection.held = now_held;
-    while (held > kHeldBudget && evict()) {
+    while (held > kHeldBudget && evict(/*holding=*/true)) {
     }
   }
 
@@ -283,12 +283,16 @@ struct HttpTransport::Impl {
 
   // Closes the connection whose current wait began earliest, first among
   // those that never showed the token, and never one whose answer a helper
-  // thread is making; false when there is none.
-  bool evict() {
+  // thread is making; false when there is none. Over the budget (`holding`),
+  // only a connection that holds something is closed: closing one that
+  // holds nothing, a newcomer whose first bytes are yet to be read, would
+  // bring the total no lower.
+  bool evict(bool holding) {
     for (const bool trusted : {false, true}) {
       for (auto& connection : connections) {
         if (connection.closed || connection.phase == Phase::busy) continue;
         if (connection.trusted && !trusted) continue;
+        if (holding && connection.held == 0) continue;
         close(connection);
         return true;
       }
@@ -599,11 +603,11 @@ struct HttpTransport::Impl {
 
   void accept_some() {
     for (int i = 0; i < kAcceptBurst; ++i) {
-      if (by_id.size() - ended.size() >= limit && !evict()) return;
+      if (by_id.size() - ended.size() >= limit && !evict(/*holding=*/false)) return;
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EMFILE || errno == ENFILE) {
-          if (!evict()) return;
+          if (!evict(/*holding=*/false)) return;
           continue;
         }
         if (errno == EAGAIN || errno == ENOBUFS || errno == ENOMEM) return;

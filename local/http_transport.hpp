@@ -28,7 +28,7 @@
 //     yet used, a parsed head, a body being gathered, a chunked line, an
 //     answer waiting for its peer), each counted at its allocation, with the
 //     input buffer made small again when little is left in it; past the
-//     budget, connections are closed in the order above;
+//     budget, connections that hold something are closed in the order above;
 //   - bodies handed on as they arrive to a sink the service chooses (an
 //     upload goes to its staging file), or kept up to their small bound;
 //   - no Content-Encoding: bodies are never decompressed;

@@ -1358,6 +1358,16 @@ class SmallFileSystem {
     close(fd);
     return filled;
   }
+  /// Gives back `bytes` of what the last fill() took, at once.
+  bool give_back(std::uint64_t bytes) {
+    if (fillers_ == 0) return false;
+    const fs::path filler = dir_.path() / ("filler-" + std::to_string(fillers_ - 1));
+    std::error_code ec;
+    const auto size = fs::file_size(filler, ec);
+    if (ec || size < bytes) return false;
+    fs::resize_file(filler, size - bytes, ec);
+    return !ec;
+  }
   /// Gives back what fill() took.
   void free_space() {
     for (int i = 0; i < fillers_; ++i) {
@@ -1431,8 +1441,7 @@ TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
     EXPECT_LT(service.bytes_read() - read_before, 256 << 10) << c.name;
     EXPECT_EQ(api.get(path).body["phase"], "waiting for disk space") << c.name;
     // Room for hardly more than the last attempt had changes nothing either.
-    disk.free_space();
-    ASSERT_TRUE(disk.fill(1536 << 10));
+    ASSERT_TRUE(disk.give_back(512 << 10));
     const long long read_then = service.bytes_read();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LT(service.bytes_read() - read_then, 256 << 10) << c.name;
