@@ -302,8 +302,8 @@ void Worker::verify(ImportRow row) {
   // the lock, so that no reader sees the end with the files still there. The
   // end is synced before a file goes: a power loss never brings back an
   // import that needs a file already removed. With the lock held, the
-  // import's own check (`still_verifying`) comes first and `before` (false
-  // to give up) runs before the commit.
+  // import is checked to be still verifying, then `before` (false to give
+  // up) runs, then the commit.
   const auto settle = [&](const char* status, const char* failure_code,
                           std::initializer_list<fs::path> leftovers, auto before) {
     std::lock_guard<std::mutex> lock(catalogue.mutex());
