@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,7 +161,12 @@ Answer LocalApi::request(const std::string& method, const std::string& path, con
   }
   Answer answer;
   auto result = client_->send(req);
-  if (!result) return answer;
+  if (!result) {
+    // Said once here, so that a test that expected an answer shows why none came.
+    std::fprintf(stderr, "LocalApi: no answer to %s %s: %s\n", method.c_str(), path.c_str(),
+                 httplib::to_string(result.error()).c_str());
+    return answer;
+  }
   answer.status = result->status;
   answer.body = parse_json(result->body);
   answer.retry_after = result->get_header_value("Retry-After");
