@@ -114,9 +114,18 @@ std::string LocalService::base() const {
 
 int LocalService::stop() {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
   int status = 0;
-  waitpid(pid_, &status, 0);
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    // A service that started and ended before it was told to: a test that
+    // lost its answers shows why.
+    if (port_ > 0)
+      std::fprintf(stderr, "astrovane-local had ended on its own: %s %d\n",
+                   WIFEXITED(status) ? "status" : "signal",
+                   WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  } else {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
   port_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
