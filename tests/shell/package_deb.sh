@@ -2,8 +2,9 @@
 # Installs the .deb that scripts/package made into a scratch root, runs the
 # installed program and checks the package with lintian (no error; every
 # warning is a failure too, unless it is explained in the list below).
+# Then checks the licences and the bills of materials (the block below).
 # Skipped (status 77) when no package has been built.
-#   package_deb.sh PACKAGES_DIR VERSION
+#   package_deb.sh PACKAGES_DIR VERSION SOURCE_DIR
 set -u
 deb="$1/astrovane_$2_amd64.deb"
 if [ ! -f "$deb" ]; then
@@ -59,6 +60,57 @@ case "$depends" in
   *libc6*libcurl4*) ;;
   *) echo "the package's Depends lack the derived libraries: $depends"; failed=1 ;;
 esac
+# ---- Licences and bills of materials -----------------------------------------
+# The source is REUSE-compliant: every file carries its licence and copyright
+# or is covered by .reuse/dep5 (Debian 12's reuse, 1.1.2, reads no
+# REUSE.toml). Each bill of materials in PACKAGES_DIR is valid CycloneDX 1.5
+# by the schema of @cyclonedx/cyclonedx-library, named in SHA256SUMS, and
+# agrees with what the release says of its parts elsewhere: the Linux one
+# with the .deb's Depends and copyright file, the Windows one with the
+# THIRD-PARTY-NOTICES.txt its zip carries.
+check_licences_and_boms() { # packages-dir version source-dir
+  local packages=$1 version=$2 source=$3 tools lint_root scratch sbom
+  scratch=$(mktemp -d)
+  if git -C "$source" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    lint_root=$source # reuse leaves out what git ignores (the build folders)
+  else
+    lint_root="$scratch/source"
+    mkdir "$lint_root"
+    tar -C "$source" --exclude='./build*' --exclude=./compile_commands.json -cf - . | tar -C "$lint_root" -xf -
+  fi
+  if command -v reuse >/dev/null; then
+    reuse --root "$lint_root" lint >"$scratch/reuse.log" 2>&1 ||
+      { echo "reuse lint:"; cat "$scratch/reuse.log"; failed=1; }
+    tail -n 1 "$scratch/reuse.log"
+  else
+    echo "reuse is not installed (scripts/package installs it)"
+    failed=1
+  fi
+  tools=$("$source/scripts/npm-tools" "$(dirname "$packages")/npm-tools") ||
+    { echo "the npm packages of the checks could not be installed"; failed=1; rm -rf "$scratch"; return; }
+  sbom="$packages/astrovane_${version}_amd64.cdx.json"
+  if [ -f "$sbom" ]; then
+    "$source/scripts/check-sbom" "$tools" "$sbom" --deb "$deb" || failed=1
+  else
+    echo "no bill of materials $sbom"
+    failed=1
+  fi
+  sbom="$packages/astrovane-$version-windows-x86_64.cdx.json"
+  if [ -f "$sbom" ]; then
+    unzip -p "$packages/astrovane-$version-windows-x86_64.zip" THIRD-PARTY-NOTICES.txt >"$scratch/notices" ||
+      { echo "the Windows zip carries no THIRD-PARTY-NOTICES.txt"; failed=1; }
+    "$source/scripts/check-sbom" "$tools" "$sbom" --notices "$scratch/notices" || failed=1
+  fi
+  if [ -f "$packages/SHA256SUMS" ]; then
+    for sbom in "$packages"/*.cdx.json; do
+      grep -qE "  ${sbom##*/}\$" "$packages/SHA256SUMS" ||
+        { echo "SHA256SUMS does not name ${sbom##*/}"; failed=1; }
+    done
+  fi
+  rm -rf "$scratch"
+}
+check_licences_and_boms "$1" "$2" "${3:-$(cd "$(dirname "$0")/../.." && pwd)}"
+
 # Debian's own checks. Its informational tags are not shown: the programs
 # are built with the project's flags, not dpkg-buildflags' (no fortified
 # functions, no -z now), and a stripped binary keeps its .comment section.
