@@ -225,11 +225,19 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::filesystem::path& path) {
   catalogue->checkpointer_ = std::move(*checkpointer);
   catalogue->log_path_ = path.string() + "-wal";
   // Each commit tells how long the log has grown, so that a burst of writes
-  // is checkpointed before its second is up.
+  // is checkpointed before its second is up. Should the checkpointing thread
+  // fall that far behind (it yields to requests), the commit that takes the
+  // log to its ceiling empties it itself, under the lock it holds: the log
+  // never grows past that.
   sqlite3_wal_hook(
       catalogue->db_.raw(),
-      [](void* self, sqlite3*, const char*, int frames) {
+      [](void* self, sqlite3* db, const char*, int frames) {
         static_cast<Catalogue*>(self)->log_frames_.store(frames, std::memory_order_relaxed);
+        if (frames >= kLogFramesCeiling &&
+            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+                SQLITE_OK) {
+          static_cast<Catalogue*>(self)->log_frames_.store(0, std::memory_order_relaxed);
+        }
         return SQLITE_OK;
       },
       catalogue.get());

@@ -167,8 +167,10 @@ class Catalogue {
   Outcome<void> insert(const KeyRow& row);
 
  private:
-  // About 8 MiB of log in pages of 4 KiB.
+  // About 8 MiB of log in pages of 4 KiB: past it the next checkpoint is due
+  // at once. At 12 MiB the commit that got there empties the log itself.
   static constexpr int kLogFramesBound = 2048;
+  static constexpr int kLogFramesCeiling = 3072;
 
   Catalogue() = default;
   std::mutex mutex_;
