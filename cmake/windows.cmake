@@ -70,15 +70,39 @@ if(ASTROVANE_EXTRA_ROOT)
   astrovane_test_roots_client(${ASTROVANE_EXTRA_ROOT} ${ASTROVANE_RESOURCES})
 endif()
 
-# The release: the executable, the README with the two documents it links to
-# (at the same relative places, so that its links hold) and the licences of
-# what the executable carries, which scripts/build-windows writes into the
-# build directory. scripts/windows-release makes the zip and the MSI from the
-# files CPack stages.
+# ---- The manual and the PowerShell completion ------------------------------
+# gen/ writes them from the command-line declaration at build time, which a
+# cross build cannot run: a client-only build for the build machine, inside
+# this build directory, builds the generator and writes them there. It is
+# built on every build (a no-op when nothing changed), so that they follow
+# the sources as the executable does.
+include(ExternalProject)
+set(ASTROVANE_HOST_DOCS ${CMAKE_BINARY_DIR}/host-docs/docs)
+ExternalProject_Add(astrovane-host-docs
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  BINARY_DIR ${CMAKE_BINARY_DIR}/host-docs
+  CMAKE_ARGS -DASTROVANE_CLIENT_ONLY=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+             -DASTROVANE_WERROR=${ASTROVANE_WERROR}
+  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target astrovane-docs-files
+  BUILD_ALWAYS ON
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${ASTROVANE_HOST_DOCS}/html/astrovane.html
+                   ${ASTROVANE_HOST_DOCS}/completions/powershell/astrovane.ps1)
+add_custom_target(astrovane-windows-docs ALL DEPENDS astrovane-host-docs)
+
+# The release: the executable, its manual as HTML, the README with the two
+# documents it links to (at the same relative places, so that its links
+# hold), the PowerShell completion and the licences of what the executable
+# carries, which scripts/build-windows writes into the build directory.
+# scripts/windows-release makes the zip and the MSI from the files CPack
+# stages. The completion is kept out of the executable's folder: on PATH
+# beside astrovane.exe, PowerShell would run it for "astrovane".
 install(TARGETS astrovane RUNTIME DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/CONTRIBUTING.md
-              ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)
+              ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt ${ASTROVANE_HOST_DOCS}/html/astrovane.html
+        DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/local/README.md DESTINATION local)
+install(FILES ${ASTROVANE_HOST_DOCS}/completions/powershell/astrovane.ps1 DESTINATION completions)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME astrovane)
 set(CPACK_PACKAGE_VENDOR "Astrovane")

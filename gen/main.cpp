@@ -1,5 +1,6 @@
-// Writes the manual pages and the shell completions from the command-line
-// declarations of astrovane and astrovane-local:
+// Writes the manual pages, the client's manual as HTML and the shell
+// completions from the command-line declarations of astrovane and
+// astrovane-local:
 //   astrovane-docs OUTPUT_DIR
 // Fails, and writes nothing further, when the declaration has something the
 // extra facts do not cover (a command without a purpose).
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
 
     write(dir / "man/man1/astrovane.1", gen::client_manual_page(client, kVersion));
     write(dir / "man/man1/astrovane-local.1", gen::service_manual_page(service, kVersion));
+    write(dir / "html/astrovane.html", gen::client_manual_html(client, kVersion));
     write(dir / "completions/bash/astrovane", gen::bash_completion(client));
     write(dir / "completions/zsh/_astrovane", gen::zsh_completion(client));
     write(dir / "completions/fish/astrovane.fish", gen::fish_completion(client));

@@ -1,6 +1,7 @@
 #pragma once
 
-// The manual pages, in the man(7) macro language.
+// The manuals: the manual pages, in the man(7) macro language, and the
+// client's manual as an HTML page, written from the same text.
 
 #include <string>
 
@@ -13,12 +14,11 @@ namespace astrovane::gen {
 /// document, error codes, progress lines, limits, troubleshooting and statuses.
 std::string client_manual_page(const CommandModel& root, const std::string& version);
 
+/// astrovane(1) as one HTML page, for systems without man: the same text.
+std::string client_manual_html(const CommandModel& root, const std::string& version);
+
 /// astrovane-local(1): its options, environment, output, statuses and the
 /// failure codes of its imports.
 std::string service_manual_page(const CommandModel& root, const std::string& version);
-
-/// `text` made safe as running text: backslashes and hyphens escaped, and a
-/// line that would start with a control character guarded.
-std::string roff_escape(const std::string& text);
 
 }  // namespace astrovane::gen

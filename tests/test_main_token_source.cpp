@@ -31,6 +31,22 @@ const char* kPromptFailure =
 const char* kEnvironmentFailure =
     "Set ASTROVANE_MANAGEMENT_TOKEN privately, or use --token-stdin / --prompt-token";
 
+// `text` as UTF-16LE bytes, without a mark; the low byte of each unit first.
+std::string utf16le(std::u16string_view text) {
+  std::string bytes;
+  for (char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xff));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+// The token as Windows PowerShell 5.1 writes it with `>` or Out-File.
+const std::string kUtf16Mark = "\xff\xfe";
+std::string as_out_file(const std::string& ascii) {
+  return kUtf16Mark + utf16le(std::u16string(ascii.begin(), ascii.end()) + u"\r\n");
+}
+
 TEST(TokenFromStdin, StripsOnlyTrailingLineEnds) {
   const struct {
     std::string in;
@@ -55,7 +71,9 @@ TEST(TokenFromStdin, StripsOnlyTrailingLineEnds) {
 }
 
 // Windows PowerShell writes U+FEFF before text it pipes with a UTF-8 output
-// encoding; exactly one at the very start is dropped, nothing else.
+// encoding, and Windows PowerShell 5.1 writes files as UTF-16LE after the
+// mark FF FE; exactly one mark at the very start is dropped, and only input
+// that starts with FF FE is decoded from UTF-16LE.
 TEST(TokenFromStdin, DropsOneLeadingByteOrderMark) {
   const std::string mark = "\xef\xbb\xbf";
   const struct {
@@ -71,6 +89,16 @@ TEST(TokenFromStdin, DropsOneLeadingByteOrderMark) {
       {"\n" + mark + kToken, "\n" + mark + kToken},
       {kToken + mark + "\n", kToken + mark},
       {"\xef\xbb\xbe" + kToken, "\xef\xbb\xbe" + kToken},  // U+FEFE is no mark
+      // UTF-16LE after its mark.
+      {as_out_file(kToken), kToken},
+      {kUtf16Mark + utf16le(u"avm_x"), "avm_x"},
+      {kUtf16Mark, ""},
+      {kUtf16Mark + utf16le(u"\r\n\r\n"), ""},
+      {kUtf16Mark + utf16le(u"caf\u00e9 \U0001F511\n"), "caf\xc3\xa9 \xf0\x9f\x94\x91"},
+      {kUtf16Mark + utf16le(u"\ufeff") + utf16le(u"avm_x"), mark + "avm_x"},  // a second mark stays
+      {kUtf16Mark + utf16le(u" avm_x\r\n"), " avm_x"},
+      // Without the mark at the very start, bytes stay bytes.
+      {utf16le(u"avm_x"), std::string("a\0v\0m\0_\0x\0", 10)},
   };
   for (const auto& c : cases) {
     auto token = token_from_stdin_bytes(c.in);
@@ -79,13 +107,22 @@ TEST(TokenFromStdin, DropsOneLeadingByteOrderMark) {
   }
 }
 
-TEST(TokenFromStdin, RefusesInvalidUtf8) {
-  // A mark cut short is no mark: it is not dropped, and the bytes are refused.
-  for (const std::string bytes : {"\xff", "ab\xc3", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80\n",
-                                  "\xef\xbb"
-                                  "avm_"}) {
+TEST(TokenFromStdin, RefusesInvalidUtf8OrUtf16) {
+  const std::string mark = "\xef\xbb\xbf";
+  const std::string refused[] = {
+      // A mark cut short is no mark: it is not dropped, and the bytes are refused.
+      "\xff", "ab\xc3", "ab\xe2\x82", "\xc0\xaf", "\xed\xa0\x80\n",
+      "\xef\xbb"
+      "avm_",
+      // After FF FE: an odd number of bytes, or a surrogate without its partner.
+      kUtf16Mark + "a", kUtf16Mark + utf16le(u"avm_x") + "\n", kUtf16Mark + utf16le(u"avm_x\xD800"),
+      kUtf16Mark + utf16le(u"\xDC00_avm"), kUtf16Mark + utf16le(u"\xD83D_"),
+      kUtf16Mark + utf16le(u"\xDD11\xD83D"),
+      // The mark only counts at the very start; the big-endian one is not decoded.
+      mark + kUtf16Mark + utf16le(u"avm_x"), "\xfe\xff" + std::string("\0a\0v\0m", 6)};
+  for (const std::string& bytes : refused) {
     auto token = token_from_stdin_bytes(bytes);
-    ASSERT_FALSE(token);
+    ASSERT_FALSE(token) << testing::PrintToString(bytes);
     EXPECT_EQ(to_json(token.error()), to_json(Failure(Code::Argument, kStdinFailure)));
   }
 }
@@ -151,6 +188,20 @@ TEST(TokenSource, StdinTokenAfterAByteOrderMarkIsSent) {
   EXPECT_TRUE(twice.requests.empty());
 }
 
+TEST(TokenSource, StdinTokenFileInUtf16IsSent) {
+  // A file that Windows PowerShell 5.1 wrote with `>` or Out-File, given on
+  // standard input (`< token.txt` in cmd).
+  const Outcome run = run_workspace({"--token-stdin"}, {}, as_out_file(kToken));
+  EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+  ASSERT_EQ(run.requests.size(), 1u);
+  EXPECT_EQ(run.requests[0].header("Authorization"), "Bearer " + kToken);
+  // Invalid UTF-16 after the mark is refused before anything is sent.
+  const Outcome odd = run_workspace({"--token-stdin"}, {}, as_out_file(kToken) + "x");
+  EXPECT_EQ(odd.result.status, 1);
+  EXPECT_EQ(error_message(odd.result), kStdinFailure);
+  EXPECT_TRUE(odd.requests.empty());
+}
+
 TEST(TokenSource, StdinReadsAtMost256Bytes) {
   // Valid UTF-8 in the first 256 bytes and garbage after them: the garbage
   // is never read, so the run fails on the token's form, not on the read.
@@ -163,6 +214,19 @@ TEST(TokenSource, StdinReadsAtMost256Bytes) {
   EXPECT_EQ(error_message(cut.result), kStdinFailure);
   EXPECT_TRUE(past.requests.empty());
   EXPECT_TRUE(cut.requests.empty());
+  // The bound counts the bytes read, before UTF-16LE is decoded: 127 units
+  // after the mark fill it, and the odd byte after them is never read.
+  const std::string units = kUtf16Mark + utf16le(std::u16string(127, u'a'));
+  const Outcome wide = run_workspace({"--token-stdin"}, {}, units + "x");
+  EXPECT_EQ(wide.result.status, 1);
+  EXPECT_EQ(error_code(wide.result), "KVD_CLI_CREDENTIAL");
+  // A surrogate pair cut by the bound leaves an unpaired surrogate.
+  const std::string pair_cut = kUtf16Mark + utf16le(std::u16string(126, u'a') + u"\U0001F511");
+  const Outcome wide_cut = run_workspace({"--token-stdin"}, {}, pair_cut);
+  EXPECT_EQ(wide_cut.result.status, 1);
+  EXPECT_EQ(error_message(wide_cut.result), kStdinFailure);
+  EXPECT_TRUE(wide.requests.empty());
+  EXPECT_TRUE(wide_cut.requests.empty());
 }
 
 TEST(TokenSource, StdinFailures) {

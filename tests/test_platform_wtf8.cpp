@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "core/validators.hpp"
@@ -48,6 +49,39 @@ TEST(Wtf8, RefusesBytesThatNoUtf16StringProduces) {
   };
   for (const std::string& bytes : refused) {
     EXPECT_FALSE(utf16_from_wtf8(bytes)) << testing::PrintToString(bytes);
+  }
+}
+
+TEST(Wtf8, Utf8FromUtf16leTakesOnlyValidUtf16) {
+  const auto le = [](std::u16string_view text) {
+    std::string bytes;
+    for (char16_t unit : text) {
+      bytes.push_back(static_cast<char>(unit & 0xff));
+      bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {le(u"\ufeff_avm\r\n"), "\xef\xbb\xbf_avm\r\n"},
+      {le(u"z\u00fcz \u20ac\U0001F511"), "z\xc3\xbcz \xe2\x82\xac\xf0\x9f\x94\x91"},
+      {le(u"\uffff\U0010FFFF"), "\xef\xbf\xbf\xf4\x8f\xbf\xbf"},
+      {std::string("a\0\0\0", 4), std::string("a\0", 2)},
+      // An odd number of bytes, and every unpaired surrogate.
+      {"a", std::nullopt},
+      {le(u"ab") + "c", std::nullopt},
+      {le(u"a\xD800"), std::nullopt},
+      {le(u"\xDBFFz"), std::nullopt},
+      {le(u"\xDC00"), std::nullopt},
+      {le(u"\xDC00\xD800"), std::nullopt},
+      {le(u"\xD800\xD800\xDC00"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_from_utf16le(c.bytes), c.text) << testing::PrintToString(c.bytes);
   }
 }
 

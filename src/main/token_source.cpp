@@ -11,6 +11,7 @@
 #include "core/wipe.hpp"
 #include "platform/console_prompt.hpp"
 #include "platform/environment.hpp"
+#include "platform/wtf8.hpp"
 
 namespace astrovane {
 namespace {
@@ -23,6 +24,32 @@ constexpr const char* kEnvironmentMessage =
 constexpr const char* kPromptText = "Management token (not saved): ";
 constexpr const char* kTokenVariable = "ASTROVANE_MANAGEMENT_TOKEN";
 constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
+constexpr std::string_view kUtf16Mark = "\xff\xfe";
+
+// The rule on text read from standard input: refuse invalid UTF-8, drop one
+// leading UTF-8 byte-order mark, strip trailing CR/LF. `text` is wiped
+// unless it becomes the token.
+Result<std::string> token_from_text(std::string text) {
+  if (!is_utf8(text)) {
+    secure_wipe(text.data(), text.size());
+    return fail(Code::Argument, kStdinMessage);
+  }
+  // Windows PowerShell puts a byte-order mark before the text it pipes when
+  // its output encoding is UTF-8. No token starts with U+FEFF, so one is
+  // dropped; a second one stays and is refused for the token's form.
+  const std::size_t begin = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  std::size_t end = text.size();
+  while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  if (begin == 0) {
+    text.resize(end);
+    return text;
+  }
+  // Shifting the token within its buffer would leave a copy of its end
+  // behind the new size, out of reach of a later wipe.
+  std::string token(text, begin, end - begin);
+  secure_wipe(text.data(), text.size());
+  return token;
+}
 
 // Reads standard input until its end or kTokenStdinLimit bytes, whichever
 // comes first. Bytes past the limit are left unread in the stream; read(2)
@@ -62,25 +89,15 @@ Result<std::string> environment_token() {
 }  // namespace
 
 Result<std::string> token_from_stdin_bytes(std::string bytes) {
-  if (!is_utf8(bytes)) {
-    secure_wipe(bytes.data(), bytes.size());
-    return fail(Code::Argument, kStdinMessage);
-  }
-  // Windows PowerShell puts a byte-order mark before the text it pipes when
-  // its output encoding is UTF-8. No token starts with U+FEFF, so one is
-  // dropped; a second one stays and is refused for the token's form.
-  const std::size_t begin = bytes.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  std::size_t end = bytes.size();
-  while (end > begin && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) --end;
-  if (begin == 0) {
-    bytes.resize(end);
-    return bytes;
-  }
-  // Shifting the token within its buffer would leave a copy of its end
-  // behind the new size, out of reach of a later wipe.
-  std::string token(bytes, begin, end - begin);
+  // Windows PowerShell 5.1's `>` and Out-File write UTF-16LE after the mark
+  // FF FE, which no UTF-8 text begins with. Such input is decoded first; its
+  // mark becomes U+FEFF, which the text's rule drops as it drops a UTF-8
+  // mark. The raw bytes are wiped here, the decoded text by that rule.
+  if (!bytes.starts_with(kUtf16Mark)) return token_from_text(std::move(bytes));
+  std::optional<std::string> text = utf8_from_utf16le(bytes);
   secure_wipe(bytes.data(), bytes.size());
-  return token;
+  if (!text) return fail(Code::Argument, kStdinMessage);
+  return token_from_text(std::move(*text));
 }
 
 Result<std::string> credential(const Cli& cli) {

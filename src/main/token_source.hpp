@@ -16,9 +16,10 @@ inline constexpr std::size_t kTokenStdinLimit = 256;
 /// Obtains the token. Never echoes or stores it.
 Result<std::string> credential(const Cli& cli);
 
-/// The standard-input rule on bytes already read: refuse invalid UTF-8, drop
-/// one leading UTF-8 byte-order mark, strip trailing CR/LF. Split out so it
-/// can be tested without a process.
+/// The standard-input rule on bytes already read: decode bytes that begin
+/// with the UTF-16LE mark FF FE from UTF-16LE (refusing invalid UTF-16),
+/// refuse invalid UTF-8, drop one leading UTF-8 byte-order mark, strip
+/// trailing CR/LF. Split out so it can be tested without a process.
 Result<std::string> token_from_stdin_bytes(std::string bytes);
 
 }  // namespace astrovane

@@ -1,5 +1,9 @@
 #include "platform/wtf8.hpp"
 
+#include <algorithm>
+
+#include "core/wipe.hpp"
+
 namespace astrovane {
 namespace {
 
@@ -91,6 +95,35 @@ std::optional<std::u16string> utf16_from_wtf8(std::string_view text) {
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_from_utf16le(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  // A unit takes at most three bytes of UTF-8, a pair of them four. Beyond
+  // the string's own small buffer from the start, so that returning it moves
+  // its buffer instead of copying the text.
+  out.reserve(std::max<std::size_t>(bytes.size() / 2 * 3, 32));
+  const auto unit_at = [&bytes](std::size_t i) -> char32_t {
+    return static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+  };
+  bool valid = true;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t unit = unit_at(i);
+    if (is_lead(unit) && i + 3 < bytes.size() && is_trail(unit_at(i + 2))) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (unit_at(i + 2) - 0xDC00);
+      i += 2;
+    } else if (is_lead(unit) || is_trail(unit)) {
+      valid = false;
+      break;
+    }
+    append_code_point(out, unit);
+  }
+  if (!valid) {
+    secure_wipe(out.data(), out.size());
+    return std::nullopt;
   }
   return out;
 }

@@ -22,6 +22,14 @@ std::string wtf8_from_utf16(std::u16string_view text);
 /// followed by a trail surrogate, which would not convert back).
 std::optional<std::u16string> utf16_from_wtf8(std::string_view text);
 
+/// The UTF-8 form of `bytes` read as UTF-16LE (two bytes a unit, the low one
+/// first). Nothing for an odd number of bytes or an unpaired surrogate: only
+/// valid UTF-16 converts. A byte-order mark is converted like any other
+/// character (to U+FEFF). On failure the part already converted is wiped;
+/// the result never reallocates while it grows, so that no copy of it is
+/// left behind in freed memory.
+std::optional<std::string> utf8_from_utf16le(std::string_view bytes);
+
 /// The length of the longest start of `text` that does not end inside a
 /// multi-byte sequence: `text.size()` less an incomplete sequence at its end.
 /// Only the last three bytes are looked at; anything that cannot be the

@@ -22,7 +22,18 @@
 # source, on the line before its block:
 #   <!-- example-skip: NAME -->
 # and reported as skipped by that name.
+#
+# cmd blocks are examples for Windows: with --cmd, which scripts/test-windows
+# gives, they run under wine's cmd with astrovane.exe, and nothing else of
+# the document runs (the Linux suite runs it); without it they are reported
+# as skipped, as run there.
+#   examples.sh --cmd WINE ASTROVANE_EXE DOCUMENT BUILD_DIR
 set -u
+cmd_wine="" cmd_client=""
+if [ "${1-}" = --cmd ]; then
+  cmd_wine=$2 cmd_client=$3
+  shift 3
+fi
 doc=$1
 build=$(cd "$2" && pwd)
 case $doc in
@@ -194,6 +205,7 @@ substitute() {
     s{(--region[ =])(?!local-\d\b)[a-z0-9-]+}{${1}local-1}g;
     s{(--workspace[ =]|ASTROVANE_WORKSPACE_ID[=:] ?)(?:$uuid|$placeholder)}{$1$ENV{EX_WORKSPACE}}g;
     s{(ASTROVANE_MANAGEMENT_TOKEN=)(?:"[^"\$]*"|[^\s"\$;]+)}{$1$ENV{EX_TOKEN}}g;
+    s{avm_(?:…|\.\.\.)}{$ENV{EX_TOKEN}}g;
     # Ids by what the command takes there: its path and the argument index.
     my %roles = ("db get" => ["database"], "db connection" => ["database"],
       "db wait" => ["operation"], "tokens list" => ["database"],
@@ -234,15 +246,18 @@ substitute() {
 make_dumps() {
   local file
   while IFS= read -r file; do
-    [ -e "$file" ] && continue
-    mkdir -p "$(dirname "$file")"
-    {
-      echo "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);"
-      echo "BEGIN;"
-      seq 1 3000 | sed -E "s/.*/INSERT INTO items (label) VALUES ('item & of the example dump, padded to some length');/"
-      echo "COMMIT;"
-    } >"$file"
+    make_dump "$file"
   done < <(grep -oE "[^[:space:]\"'=<>|;()]+\.sql\b" <<<"$1" | sort -u)
+}
+make_dump() { # file
+  [ -e "$1" ] && return
+  mkdir -p "$(dirname "$1")"
+  {
+    echo "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT);"
+    echo "BEGIN;"
+    seq 1 3000 | sed -E "s/.*/INSERT INTO items (label) VALUES ('item & of the example dump, padded to some length');/"
+    echo "COMMIT;"
+  } >"$1"
 }
 
 passed=0 failed=0 skipped=0
@@ -277,6 +292,12 @@ run_command() { # where text expected
     eval "$text" >"$work/stdout" 2>"$work/stderr" </dev/null
     status=$?
   fi
+  judge "$where" "$text" "$status" "$expected" "$shown"
+}
+
+# Counts the outcome of one command against what its comment lines expect.
+judge() { # where text status expected shown
+  local where=$1 text=$2 status=$3 expected=$4 shown=$5
   local code=${expected#code:} met=0
   case $expected in
     ok) ((status == 0)) && met=1 ;;
@@ -291,11 +312,11 @@ run_command() { # where text expected
   fi
 }
 
-# The expectation a comment line after a command sets.
+# The expectation a comment line after a command sets (# in sh, rem or :: in cmd).
 expectation_of() {
   if [[ $1 =~ \"code\":\ ?\"(KVD_CLI_[A-Z_]+)\" ]]; then
     echo "code:${BASH_REMATCH[1]}"
-  elif [[ $1 =~ ^[[:space:]]*#[[:space:]]*error: ]]; then
+  elif [[ ${1,,} =~ ^[[:space:]]*(#|rem|::)[[:space:]]*error: ]]; then
     echo "status:2"
   fi
 }
@@ -334,6 +355,74 @@ run_shell_block() { # file first_line
   done
   [ -n "$text" ] && pending=$text
   flush
+}
+
+# ---- cmd blocks, under wine ---------------------------------------------------
+# A cmd block runs as a reader types it into one cmd window. Each command that
+# runs astrovane runs in a batch file of its own after every other command of
+# the block before it (set, echo into a file and the like), so that it sees
+# what they set, and its status and output are its own. astrovane is found
+# through PATH (wine's WINEPATH names astrovane.exe's folder) and gets
+# --allow-local-http, as the client script of the sh examples adds it.
+cmd_prelude=""
+# Files a cmd example reads that do not exist: a .sql file it names (a small
+# dump, as for sh examples), and a file given on standard input with <, taken
+# for a token file as Windows PowerShell 5.1 writes one ($token | Out-File):
+# UTF-16LE after its byte-order mark, ending in CR LF.
+make_cmd_files() {
+  local file
+  while IFS= read -r file; do
+    make_dump "${file//\\//}"
+  done < <(grep -oE '"[^"]*\.sql"|[^[:space:]"<>|]+\.sql\b' <<<"$1" | tr -d '"')
+  while IFS= read -r file; do
+    file=${file//\\//}
+    [ -e "$file" ] && continue
+    { printf '\xff\xfe'; printf '%s\r\n' "$token" | iconv -f UTF-8 -t UTF-16LE; } >"$file"
+  done < <(grep -oE '<[[:space:]]*[^[:space:]"<>|&]+' <<<"$1" | sed -E 's/^<[[:space:]]*//')
+}
+
+run_cmd_command() { # where text expected
+  local where=$1 text=$2 expected=$3 status shown folder
+  text=$(substitute <<<"$text" |
+    perl -pe 's{(^|[|&(]\s*)astrovane(?=\s|$)(?!\s+--allow-local-http)}{$1astrovane --allow-local-http}g')
+  if ! runs_program "$text"; then
+    cmd_prelude+=$text$'\n'
+    return
+  fi
+  shown=$(head -n 1 <<<"$text" | masked)
+  make_cmd_files "$text"
+  printf '@echo off\n%s%s\nexit /b %%errorlevel%%\n' "$cmd_prelude" "$text" | sed 's/$/\r/' >example.cmd
+  folder=$(dirname "$cmd_client")
+  WINEPATH="Z:${folder//\//\\}" "$cmd_wine" cmd /c example.cmd >"$work/stdout" 2>"$work/stderr" </dev/null
+  status=$?
+  judge "$where" "$text" "$status" "$expected" "$shown"
+}
+
+# Splits a cmd block into commands (a line, with the next one when it ends in
+# ^) and runs each; rem and :: lines after a command say what it should do.
+run_cmd_block() { # file first_line
+  local lines=() line number=$2 start=0 text="" pending="" expected=ok wanted
+  cmd_prelude=""
+  mapfile -t lines < <(tail -n +2 "$1")
+  for line in "${lines[@]}"; do
+    if [ -z "$text" ] && [[ ${line,,} =~ ^[[:space:]]*(rem([[:space:]]|$)|::|$) ]]; then
+      wanted=$(expectation_of "$line")
+      [ -n "$wanted" ] && expected=$wanted
+      number=$((number + 1))
+      continue
+    fi
+    if [ -z "$text" ]; then
+      [ -n "$pending" ] && run_cmd_command "$name:$start" "$pending" "$expected"
+      pending="" expected=ok start=$number
+      text=$line
+    else
+      text+=$'\n'$line
+    fi
+    number=$((number + 1))
+    if [[ $text != *^ ]]; then pending=$text text=""; fi
+  done
+  [ -n "$text" ] && pending=$text
+  [ -n "$pending" ] && run_cmd_command "$name:$start" "$pending" "$expected"
 }
 
 # A GitHub Actions job: each step whose script runs astrovane is run with the
@@ -486,8 +575,9 @@ for block in "$work"/blocks/*; do
   read -r lang line mark <"$block"
   body=$(tail -n +2 "$block")
   case $lang in
-    sh | bash | shell | console | yaml | yml) runs_program "$body" || continue ;;
-    powershell | ps1 | pwsh) ;;
+    sh | bash | shell | console | yaml | yml) runs_program "$body" && [ -z "$cmd_wine" ] || continue ;;
+    powershell | ps1 | pwsh) [ -z "$cmd_wine" ] || continue ;;
+    cmd | bat | batch) runs_program "$body" || continue ;;
     *) continue ;;
   esac
   if [ "$mark" != "-" ]; then
@@ -499,6 +589,14 @@ for block in "$work"/blocks/*; do
     yaml | yml) run_job_block "$block" "$line" ;;
     powershell | ps1 | pwsh)
       report_failure "$name:$line" "$body" "-" "a mark: a PowerShell block cannot run here" ;;
+    cmd | bat | batch)
+      if [ -n "$cmd_wine" ]; then
+        run_cmd_block "$block" "$line"
+      else
+        skipped=$((skipped + 1))
+        printf 'skip %s:%s: cmd (run under wine by scripts/test-windows)\n' "$name" "$line"
+      fi
+      ;;
     *) run_shell_block "$block" "$line" ;;
   esac
 done
