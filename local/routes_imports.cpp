@@ -4,6 +4,7 @@
 // activation and cancellation.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -229,7 +230,21 @@ StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t off
       defer_(std::move(defer)) {}
 
 StagedChunk::~StagedChunk() {
+  // Nothing else holds the chunk now; the claim, let go after this, keeps the
+  // next chunk off the file until it is cut back.
+  if (!committed_) discard();
   ::close(fd_);
+}
+
+void StagedChunk::discard() {
+  if (discarded_) return;
+  discarded_ = true;
+  // The file held the committed offset's bytes before this chunk, and the
+  // chunk writes only past them; a file that is shorter is never lengthened.
+  struct stat file {};
+  if (::fstat(fd_, &file) != 0 || file.st_size <= static_cast<off_t>(offset_)) return;
+  while (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
+  }
 }
 
 bool StagedChunk::write(std::string_view piece) {
@@ -242,7 +257,12 @@ bool StagedChunk::write(std::string_view piece) {
     const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done,
                                static_cast<off_t>(offset_ + received_ + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // Cut back before the refusal goes out, so that the part that fitted
+      // does not keep its space.
+      discard();
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   received_ += piece.size();
@@ -260,15 +280,22 @@ bool StagedChunk::write(std::string_view piece) {
 }
 
 Outcome<Reply> StagedChunk::commit() {
-  if (received_ != length_) return refuse(400, "chunk_length_mismatch");
-  if (digest_.hex() != sha256_) return refuse(400, "chunk_checksum_mismatch");
-  // Bytes of a refused chunk may lie past the committed offset; the next
-  // chunk writes over them, and no chunk ever writes past the expected size.
-  if (::fdatasync(fd_) != 0) return storage_failure();
+  // A refused chunk's bytes go before its refusal.
+  if (received_ != length_) {
+    discard();
+    return refuse(400, "chunk_length_mismatch");
+  }
+  if (digest_.hex() != sha256_) {
+    discard();
+    return refuse(400, "chunk_checksum_mismatch");
+  }
   // Before the first committed offset, the staging file's name is made
   // durable too.
   const fs::path staging = service_.dirs.staging_file(import_);
-  if (offset_ == 0 && !sync_directory(staging.parent_path())) return storage_failure();
+  if (::fdatasync(fd_) != 0 || (offset_ == 0 && !sync_directory(staging.parent_path()))) {
+    discard();
+    return storage_failure();
+  }
   // Its pages leave the cache once they are on disk: gigabytes of upload do
   // not push everything else out of memory, and the next chunk goes into
   // pages just freed rather than fresh ones.
@@ -277,12 +304,19 @@ Outcome<Reply> StagedChunk::commit() {
 
   std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
   auto row = find_import(service_, import_);
-  if (!row) return tl::unexpected(row.error());
+  if (!row) {
+    discard();
+    return tl::unexpected(row.error());
+  }
   // Cancelled meanwhile: its staging file is already gone.
   if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
   row->received_bytes = static_cast<std::int64_t>(offset_ + length_);
   row->updated_at = now_ms();
-  if (auto done = service_.catalogue.update(*row); !done) return tl::unexpected(done.error());
+  if (auto done = service_.catalogue.update(*row); !done) {
+    discard();
+    return tl::unexpected(done.error());
+  }
+  committed_ = true;
   claim_.reset();
 
   Reply reply = Reply::json(200, import_json(*row));

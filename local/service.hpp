@@ -161,8 +161,11 @@ using Defer = std::function<void(std::function<void()>)>;
 /// when the last byte is in. The committed offset moves only once the chunk's
 /// bytes are synced, so a committed offset always has its bytes on disk (the
 /// catalogue may fall behind the staging file after a power loss, never run
-/// ahead of it). The catalogue lock is held only for the import's row, never
-/// across a sync or hashing.
+/// ahead of it). A chunk that fails once bytes went to the file (a full disk,
+/// a storage error, a length or checksum mismatch, a connection that ends
+/// mid-body) cuts the file back to the committed offset, so no refused bytes
+/// keep disk space. The catalogue lock is held only for the import's row,
+/// never across a sync or hashing.
 class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
  public:
   StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
@@ -191,6 +194,11 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   Sha256 digest_;
   std::uint64_t received_ = 0;
   std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
+  bool committed_ = false;
+  bool discarded_ = false;
+
+  // Cuts the staging file back to the committed offset (once).
+  void discard();
 };
 
 /// Checks the head of an upload chunk for `call.ids[0]` (headers, the import's

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -954,6 +955,121 @@ TEST(LocalService, AnswersAChunkItCannotTakeBeforeItsBodyArrives) {
   EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], 1024);
 }
 
+// Bytes that look random, the same on every run, so that a digest tells
+// misplaced bytes apart.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A package of `size` bytes whose body is pattern(…, seed): it verifies
+// only when every byte of it arrived in place.
+std::string kept_package(std::size_t size, std::uint32_t seed) {
+  const std::string header = R"({"engine":"libsql"})";
+  return package(header, pattern(size - 12 - header.size(), seed));
+}
+
+Json package_body(const std::string& name, const std::string& data) {
+  return import_body(name, data, name + ".kvd", "astrovane-package");
+}
+
+std::uintmax_t staged_size(const std::string& data_dir, const std::string& id) {
+  std::error_code missing;
+  const auto size = fs::file_size(data_dir + "/uploads/" + id + ".part", missing);
+  return missing ? 0 : size;
+}
+
+// Whether `done` holds within five seconds, polled every 10 ms.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string chunk_fields(std::uint64_t offset, std::size_t bytes, const std::string& sha) {
+  return "X-Astrovane-Upload-Offset: " + std::to_string(offset) +
+         "\r\nX-Astrovane-Chunk-Bytes: " + std::to_string(bytes) +
+         "\r\nX-Astrovane-Chunk-Sha256: " + sha + "\r\n";
+}
+
+// Completes an import whose bytes are all committed and waits for its
+// verification; the final record.
+Json complete(LocalApi& api, const std::string& id, const std::string& name) {
+  EXPECT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-" + name)).status,
+            200);
+  return api.wait_for("/imports/" + id, is_final).body;
+}
+
+TEST(LocalService, CutsTheStagedFileBackToTheCommittedOffsetWhenAChunkFails) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  // Chunks of the largest size, which pass through the service in many pieces.
+  const std::size_t chunk = 4 << 20;
+  const std::string data = kept_package(2 * chunk + (3 << 20), 1);
+  Answer created = api.post("/imports", package_body("cut", data), key("create"));
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string id = created.body["id"];
+  ASSERT_EQ(api.put_chunk(id, 0, data.substr(0, chunk)).status, 200);
+  const std::string second = data.substr(chunk, chunk);
+  const std::string upload = "PUT /imports/" + id + "/upload";
+  const std::string sized = "Content-Length: " + std::to_string(chunk) + "\r\n";
+
+  // Refused once its bytes went to the file: they are gone before the answer.
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* code;
+  } cases[] = {
+      {"another digest",
+       head(service, upload, chunk_fields(chunk, chunk, sha256_of("x")) + sized) + second,
+       "chunk_checksum_mismatch"},
+      {"a chunked body that ends early",
+       head(service, upload,
+            chunk_fields(chunk, chunk, sha256_of(second)) + "Transfer-Encoding: chunked\r\n") +
+           chunked(second.substr(0, chunk / 2)) + "0\r\n\r\n",
+       "chunk_length_mismatch"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.what;
+    const RawAnswer answer = connection.answer(10000);
+    EXPECT_EQ(answer.status, 400) << c.what;
+    EXPECT_EQ(parse_json(answer.body)["detail"]["code"], std::string(c.code)) << c.what;
+    EXPECT_EQ(staged_size(service.data(), id), chunk) << c.what;
+  }
+
+  // A connection that ends half-way through a body, once bytes of it are in
+  // the file.
+  {
+    RawConnection connection(service.port());
+    connection.send(head(service, upload, chunk_fields(chunk, chunk, sha256_of(second)) + sized) +
+                    second.substr(0, chunk / 2));
+    EXPECT_TRUE(eventually([&] { return staged_size(service.data(), id) > chunk; }));
+  }
+  EXPECT_TRUE(eventually([&] { return staged_size(service.data(), id) == chunk; }));
+  EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], chunk);
+
+  // The upload goes on from the committed offset (once the ended chunk has let
+  // go of its import), and the whole file has its digest.
+  Answer next;
+  ASSERT_TRUE(eventually([&] {
+    next = api.put_chunk(id, chunk, second);
+    return next.status != 409;
+  }));
+  ASSERT_EQ(next.status, 200) << next.body.dump();
+  ASSERT_EQ(api.upload(id, data, chunk, 2 * chunk).status, 200);
+  EXPECT_EQ(complete(api, id, "cut")["status"], "verified");
+}
+
 TEST(LocalService, AnswersHeadWithoutABodyAndReadsConnectionAsAList) {
   LocalService service(fast());
   REQUIRE_STARTED(service);
@@ -1391,6 +1507,37 @@ TEST(LocalService, WaitsForDiskSpaceInsteadOfFailingAnImport) {
   disk.free_space();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(api.get("/imports/" + id).body["status"], "cancelled");
+}
+
+TEST(LocalService, GivesBackTheSpaceOfAChunkRefusedForAFullDisk) {
+  SmallFileSystem disk("32m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  const std::string data = (disk.path() / "data").string();
+  LocalService service(fast({"--data", data}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::size_t chunk = 4 << 20;
+  const std::string file = kept_package(2 * chunk, 3);
+  Answer created = api.post("/imports", package_body("full", file), key("create-full"));
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string id = created.body["id"];
+  ASSERT_EQ(api.put_chunk(id, 0, file.substr(0, chunk)).status, 200);
+
+  // Room for a part of the next chunk: that part is written, then the disk is
+  // full and the chunk refused.
+  ASSERT_TRUE(disk.fill(1 << 20));
+  Answer refused = api.put_chunk(id, chunk, file.substr(chunk));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body["detail"]["code"], "storage_error");
+  EXPECT_EQ(staged_size(data, id), chunk);
+  EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], chunk);
+
+  // The space is back: other requests go on without anyone freeing it.
+  EXPECT_EQ(api.get("/databases/" + new_database(api, "after-full")).body["status"], "active");
+
+  disk.free_space();
+  ASSERT_EQ(api.put_chunk(id, chunk, file.substr(chunk)).status, 200);
+  EXPECT_EQ(complete(api, id, "full")["status"], "verified");
 }
 
 TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
