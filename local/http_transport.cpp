@@ -402,10 +402,11 @@ struct HttpTransport::Impl {
     if (!framing->chunked && framing->length > admission.body_limit) {
       return refuse_and_close(connection, 413, "body_too_large");
     }
-    if (expects && announced) {
+    if (expects && announced && !request->http10) {
       // Only a body that is announced is waited for; a request without one is
-      // answered at once. Nothing else is being written, so this always fits
-      // the socket.
+      // answered at once. An HTTP/1.0 client cannot know the interim answer,
+      // so its expectation is ignored and its body simply read. Nothing else
+      // is being written, so this always fits the socket.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (::send(connection.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(kContinue.size())) {

@@ -1163,18 +1163,43 @@ TEST(LocalService, RefusesHeadWithoutABodyAndContinuesOnlyForAnAnnouncedBody) {
   EXPECT_EQ(most.answer(5000).status, 200);
 
   // A request that announces no body is answered at once, without an
-  // interim answer; one that announces a body is told to send it.
-  RawConnection plain(service.port());
-  plain.send(head(service, "GET ", "Expect: 100-continue\r\n"));
-  EXPECT_EQ(plain.answer(5000).status, 200);
-  const std::string json = R"({"engine":"libsql","name":"shop","region_id":"local-1"})";
-  RawConnection posting(service.port());
-  posting.send(head(service, "POST /databases",
-                    "Idempotency-Key: " + key("continue") + "\r\nContent-Length: " +
-                        std::to_string(json.size()) + "\r\nExpect: 100-continue\r\n"));
-  EXPECT_EQ(posting.answer(5000).status, 100);
-  posting.send(json);
-  EXPECT_EQ(posting.answer(5000).status, 202);
+  // interim answer; one that announces a body is told to send it, unless it
+  // comes from an HTTP/1.0 client, which cannot know that answer: its body is
+  // simply read.
+  const auto database = [](const std::string& name) {
+    return R"({"engine":"libsql","name":")" + name + R"(","region_id":"local-1"})";
+  };
+  const auto posting = [&](const std::string& name) {
+    return "Idempotency-Key: " + key(name) +
+           "\r\nContent-Length: " + std::to_string(database(name).size()) +
+           "\r\nExpect: 100-continue\r\n";
+  };
+  struct Expecting {
+    const char* version;
+    std::string request_line;
+    std::string fields;
+    std::string body;  // sent once the interim answer came, or did not come
+    bool interim;
+    int status;
+  } expecting[] = {
+      {"HTTP/1.1", "GET ", "Expect: 100-continue\r\n", "", false, 200},
+      {"HTTP/1.1", "POST /databases", posting("eleven"), database("eleven"), true, 202},
+      {"HTTP/1.0", "POST /databases", posting("ten"), database("ten"), false, 202},
+  };
+  for (const auto& c : expecting) {
+    const std::string what = std::string(c.version) + " " + c.request_line;
+    std::string request = head(service, c.request_line, c.fields);
+    request.replace(request.find(" HTTP/1.1\r\n") + 1, 8, c.version);
+    RawConnection connection(service.port());
+    connection.send(request);
+    if (c.interim) {
+      EXPECT_EQ(connection.answer(5000).status, 100) << what;
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(connection.status(300), -1) << what;
+    }
+    connection.send(c.body);
+    EXPECT_EQ(connection.answer(5000).status, c.status) << what;
+  }
 }
 
 // Raises this process's descriptor limit to its hard limit; false when that
