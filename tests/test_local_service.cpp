@@ -1070,6 +1070,43 @@ TEST(LocalService, CutsTheStagedFileBackToTheCommittedOffsetWhenAChunkFails) {
   EXPECT_EQ(complete(api, id, "cut")["status"], "verified");
 }
 
+TEST(LocalService, TakesMoreChunksAtOnceThanItHasBuffersFor) {
+  // Beyond the service's few buffers, chunks are hashed and written as they
+  // arrive instead; either way each lands whole and in place.
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  constexpr int kUploads = 12;
+  const std::size_t size = 3 << 20;
+  std::vector<std::string> ids;
+  std::vector<std::string> files;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string name = "many-" + std::to_string(i);
+    files.push_back(kept_package(size, 10 + i));
+    Answer created = api.post("/imports", package_body(name, files[i]), key("create-" + name));
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    ids.push_back(created.body["id"]);
+  }
+  // Every chunk is on its way before any of them ends.
+  for (int i = 0; i < kUploads; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(connections[i]->send(head(service, "PUT /imports/" + ids[i] + "/upload",
+                                          chunk_fields(0, size, sha256_of(files[i])) +
+                                              "Content-Length: " + std::to_string(size) + "\r\n") +
+                                     files[i].substr(0, size / 2)));
+  }
+  for (int i = 0; i < kUploads; ++i) ASSERT_TRUE(connections[i]->send(files[i].substr(size / 2)));
+  for (int i = 0; i < kUploads; ++i) {
+    const RawAnswer answer = connections[i]->answer(10000);
+    ASSERT_EQ(answer.status, 200) << i << " " << answer.body;
+    EXPECT_EQ(parse_json(answer.body)["received_bytes"], size) << i;
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(complete(api, ids[i], "many-" + std::to_string(i))["status"], "verified") << i;
+  }
+}
+
 TEST(LocalService, AnswersHeadWithoutABodyAndReadsConnectionAsAList) {
   LocalService service(fast());
   REQUIRE_STARTED(service);
