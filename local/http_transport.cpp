@@ -31,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 // a peer can make the service hold beyond the request in hand stay small.
 constexpr std::size_t kSocketReadBlock = 256 * 1024;
 constexpr std::size_t kHeadRead = kSocketReadBlock / 16;
+// Bytes of a body streamed to its sink that one turn of the loop reads at
+// most: well under a millisecond of copying, so that the other connections
+// wait little.
+constexpr std::size_t kStreamedPerTurn = 4 * kSocketReadBlock;
 // Bytes held for all connections together (partial heads, pipelined requests,
 // parsed heads, bodies being gathered, answers not yet taken), counted at
 // their allocations; past it the connections waiting longest are closed.
@@ -81,9 +85,10 @@ struct Connection {
   std::uint32_t events = 0;                   // what epoll watches for it
   bool queued = false;                        // in Impl::backlog
   bool trusted = false;                       // a request of it carried the token
-  std::string in;                             // bytes read but not yet used
-  std::size_t scanned = 0;                    // of `in`, searched for the head's end
-  std::string out;                            // the answer being written
+  bool paused = false;      // its body's sink has no room: not read until it calls back
+  std::string in;           // bytes read but not yet used
+  std::size_t scanned = 0;  // of `in`, searched for the head's end
+  std::string out;          // the answer being written
   std::size_t sent = 0;
   std::size_t held = 0;  // what it counts against kHeldBudget
   // What the request handed to a helper thread holds, until its answer is back.
@@ -155,7 +160,8 @@ struct HttpTransport::Impl {
   std::condition_variable work;
   std::deque<std::function<void()>> jobs;                  // guarded by mutex
   std::vector<std::pair<std::uint64_t, HttpAnswer>> made;  // guarded by mutex
-  bool helping = false;                                    // guarded by mutex
+  std::vector<std::uint64_t> resumed;  // paused connections whose sink has room; guarded by mutex
+  bool helping = false;                // guarded by mutex
   std::vector<std::thread> helpers;
 
   // ---- Helper threads ----------------------------------------------------
@@ -209,6 +215,7 @@ struct HttpTransport::Impl {
     helpers.clear();
     std::lock_guard<std::mutex> lock(mutex);
     made.clear();
+    resumed.clear();
   }
 
   void signal_wake() {
@@ -223,6 +230,16 @@ struct HttpTransport::Impl {
       std::lock_guard<std::mutex> lock(mutex);
       if (!helping) return;
       made.emplace_back(id, std::move(answer));
+    }
+    signal_wake();
+  }
+
+  // A paused connection's sink has room again.
+  void resume_body(std::uint64_t id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!helping) return;
+      resumed.push_back(id);
     }
     signal_wake();
   }
@@ -315,6 +332,7 @@ struct HttpTransport::Impl {
   void answer(Connection& connection, HttpAnswer made, Ending ending) {
     if (connection.closed) return;
     connection.admission = {};
+    connection.paused = false;
     connection.decoder.reset();
     connection.request.reset();
     connection.busy_held = 0;
@@ -406,10 +424,11 @@ struct HttpTransport::Impl {
     if (!framing->chunked && framing->length > admission.body_limit) {
       return refuse_and_close(connection, 413, "body_too_large");
     }
-    if (expects && announced) {
+    if (expects && announced && !request->http10) {
       // Only a body that is announced is waited for; a request without one is
-      // answered at once. Nothing else is being written, so this always fits
-      // the socket.
+      // answered at once. An HTTP/1.0 client cannot know the interim answer,
+      // so its expectation is ignored and its body simply read. Nothing else
+      // is being written, so this always fits the socket.
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (::send(connection.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(kContinue.size())) {
@@ -420,8 +439,17 @@ struct HttpTransport::Impl {
     connection.head_held = connection.request->held();
     connection.admission = std::move(admission);
     if (!announced) return body_done(connection);
+    if (connection.admission.sink) {
+      connection.admission.sink->set_resume([this, id = connection.id] { resume_body(id); });
+    }
     connection.decoder.emplace(*framing, connection.admission.body_limit);
     connection.phase = Phase::body;
+  }
+
+  // Reads nothing more of `connection` until its sink calls back.
+  void pause(Connection& connection) {
+    connection.paused = true;
+    watch(connection, 0);
   }
 
   void body_done(Connection& connection) {
@@ -486,16 +514,27 @@ struct HttpTransport::Impl {
         }
         case Phase::body: {
           if (used == view.size()) return used;
+          // At most what the sink has room for; the rest waits in `in`.
+          std::size_t room = view.size() - used;
+          if (connection.admission.sink) {
+            room = std::min(room, connection.admission.sink->room());
+            if (room == 0) {
+              pause(connection);
+              return used;
+            }
+          }
           std::size_t taken = 0;
           const auto step =
-              connection.decoder->feed(view.substr(used), taken, [&](std::string_view piece) {
+              connection.decoder->feed(view.substr(used, room), taken, [&](std::string_view piece) {
                 if (connection.admission.sink) return connection.admission.sink->write(piece);
                 connection.request->body.append(piece);
                 return true;
               });
           used += taken;
           switch (step) {
-            case BodyDecoder::Step::more: return used;
+            case BodyDecoder::Step::more:
+              if (taken == 0) return used;
+              break;
             case BodyDecoder::Step::done: body_done(connection); break;
             case BodyDecoder::Step::too_large:
               refuse_and_close(connection, 413, "body_too_large");
@@ -542,17 +581,36 @@ struct HttpTransport::Impl {
   }
 
   void readable(Connection& connection) {
-    const bool bulk = connection.phase == Phase::body || connection.phase == Phase::lingering;
-    const std::size_t want = bulk ? kSocketReadBlock : kHeadRead;
-    const ssize_t n = ::recv(connection.fd, block.get(), want, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (n <= 0) return close(connection);
-    if (connection.phase == Phase::lingering) {
-      connection.discarded += static_cast<std::size_t>(n);
-      if (connection.discarded >= kLingerBytes) close(connection);
-      return;
+    // A body whose sink hands it to other threads (its room is bounded) is
+    // read until the socket is empty, up to a bound per turn: going back to
+    // epoll_wait after each read would have the peer wake this thread for
+    // every few segments it sends. Any other read is one per turn.
+    std::size_t streamed_bytes = 0;
+    while (true) {
+      const bool bulk = connection.phase == Phase::body || connection.phase == Phase::lingering;
+      std::size_t want = bulk ? kSocketReadBlock : kHeadRead;
+      bool streamed = false;
+      if (connection.phase == Phase::body && connection.admission.sink) {
+        const std::size_t room = connection.admission.sink->room();
+        if (room == 0) return pause(connection);
+        streamed = room != BodySink::kUnbounded;
+        want = std::min(want, room);
+      }
+      const ssize_t n = ::recv(connection.fd, block.get(), want, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (n <= 0) return close(connection);
+      if (connection.phase == Phase::lingering) {
+        connection.discarded += static_cast<std::size_t>(n);
+        if (connection.discarded >= kLingerBytes) close(connection);
+        return;
+      }
+      consume(connection, std::string_view(block.get(), static_cast<std::size_t>(n)));
+      streamed_bytes += static_cast<std::size_t>(n);
+      if (!streamed || streamed_bytes >= kStreamedPerTurn || connection.closed ||
+          connection.phase != Phase::body || connection.paused) {
+        return;
+      }
     }
-    consume(connection, std::string_view(block.get(), static_cast<std::size_t>(n)));
   }
 
   // Leaves the rest of what arrived for a later turn, and reads no more until
@@ -640,9 +698,20 @@ struct HttpTransport::Impl {
     while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<std::pair<std::uint64_t, HttpAnswer>> answers;
+    std::vector<std::uint64_t> unpaused;
     {
       std::lock_guard<std::mutex> lock(mutex);
       answers.swap(made);
+      unpaused.swap(resumed);
+    }
+    for (const std::uint64_t id : unpaused) {
+      const auto it = by_id.find(id);
+      if (it == by_id.end()) continue;
+      Connection& connection = *it->second;
+      if (connection.closed || connection.phase != Phase::body || !connection.paused) continue;
+      connection.paused = false;
+      watch(connection, EPOLLIN);
+      consume(connection, {});
     }
     for (auto& [id, made_answer] : answers) {
       const auto it = by_id.find(id);

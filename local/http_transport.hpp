@@ -30,7 +30,10 @@
 //     input buffer made small again when little is left in it; past the
 //     budget, connections that hold something are closed in the order above;
 //   - bodies handed on as they arrive to a sink the service chooses (an
-//     upload goes to its staging file), or kept up to their small bound;
+//     upload goes to its staging file), or kept up to their small bound; a
+//     sink that cannot take more yet (an upload whose last bytes are still
+//     being hashed and written) stops the reading of its connection until it
+//     can, so the socket's own buffers hold what the peer sends meanwhile;
 //   - no Content-Encoding: bodies are never decompressed;
 //   - a stop that closes every connection at once, whatever peers are doing;
 //   - a listening socket without SO_REUSEPORT, so a port that another process
@@ -59,9 +62,17 @@ struct HttpAnswer {
 /// Where a request's body goes, piece by piece, as it arrives.
 class BodySink {
  public:
+  static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
   virtual ~BodySink() = default;
-  /// Takes the next piece of the body; false refuses the request with a
-  /// storage failure.
+  /// How many bytes of body it can take now: kUnbounded for a sink that works
+  /// through each piece as it is given. While it is 0 the connection is not
+  /// read; the sink then calls the function given to set_resume, from any
+  /// thread, once it can take more.
+  virtual std::size_t room() { return kUnbounded; }
+  /// Given once, before the first piece.
+  virtual void set_resume(std::function<void()> /*resume*/) {}
+  /// Takes the next piece of the body, never more than room() last allowed;
+  /// false refuses the request with a storage failure.
   virtual bool write(std::string_view piece) = 0;
 };
 

@@ -12,6 +12,19 @@ Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
   return **row;
 }
 
+Outcome<ImportRow> find_import(Service& service, const Uuid& id) {
+  auto row = service.catalogue.import(id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return refuse(404, "import_not_found");
+  return **row;
+}
+
+tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row) {
+  auto refusal = refuse(status, code);
+  refusal.value().detail["status"] = row.status;
+  return refusal;
+}
+
 Outcome<Json> json_body(const HttpRequest& request) {
   if (request.body.size() > kJsonBodyLimit) return refuse(413, "body_too_large");
   Json body = parse_json(request.body);

@@ -20,19 +20,6 @@ namespace astrovane::local {
 namespace {
 namespace fs = std::filesystem;
 
-Outcome<ImportRow> find_import(Service& service, const Uuid& id) {
-  auto row = service.catalogue.import(id);
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return refuse(404, "import_not_found");
-  return **row;
-}
-
-tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row) {
-  auto refusal = refuse(status, code);
-  refusal.value().detail["status"] = row.status;
-  return refusal;
-}
-
 // A decimal header value of digits only, as the upload protocol writes them.
 std::optional<std::uint64_t> decimal_header(const HttpRequest& request, const char* name) {
   if (!request.has_header(name)) return std::nullopt;
@@ -55,9 +42,6 @@ std::string lowercase_extension(const std::string& filename) {
   }
   return extension;
 }
-
-// How many bytes of a chunk are written before their write-back is started.
-constexpr std::uint64_t kWriteBackBytes = 1 << 20;
 
 Outcome<std::string> confirmation(const Call& call) {
   auto body = json_body(call.http);
@@ -207,81 +191,6 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& 
   if (fd < 0) return storage_failure();
   return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest), fd,
                                        std::move(claim), std::move(defer));
-}
-
-StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
-                         std::uint64_t length, std::string sha256, int fd,
-                         std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
-    : service_(service),
-      import_(import),
-      offset_(offset),
-      length_(length),
-      sha256_(std::move(sha256)),
-      fd_(fd),
-      claim_(std::move(claim)),
-      defer_(std::move(defer)) {}
-
-StagedChunk::~StagedChunk() {
-  ::close(fd_);
-}
-
-bool StagedChunk::write(std::string_view piece) {
-  // The transport bounds the body by the chunk's length; the staging file
-  // never takes a byte beyond it, whatever happens there.
-  if (piece.size() > length_ - received_) return false;
-  digest_.update(piece.data(), piece.size());
-  std::size_t done = 0;
-  while (done < piece.size()) {
-    const ssize_t n = ::pwrite(fd_, piece.data() + done, piece.size() - done,
-                               static_cast<off_t>(offset_ + received_ + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  received_ += piece.size();
-  // The disk starts on what has arrived while the rest is still coming, on a
-  // helper thread because starting write-back can wait for the device.
-  if (received_ - written_back_ >= kWriteBackBytes || received_ == length_) {
-    const off_t from = static_cast<off_t>(offset_ + written_back_);
-    const off_t span = static_cast<off_t>(received_ - written_back_);
-    written_back_ = received_;
-    defer_([self = shared_from_this(), from, span] {
-      ::sync_file_range(self->fd_, from, span, SYNC_FILE_RANGE_WRITE);
-    });
-  }
-  return true;
-}
-
-Outcome<Reply> StagedChunk::commit() {
-  if (received_ != length_) return refuse(400, "chunk_length_mismatch");
-  if (digest_.hex() != sha256_) return refuse(400, "chunk_checksum_mismatch");
-  // Bytes of a refused chunk may lie past the committed offset; the next
-  // chunk writes over them, and no chunk ever writes past the expected size.
-  if (::fdatasync(fd_) != 0) return storage_failure();
-  // Before the first committed offset, the staging file's name is made
-  // durable too.
-  const fs::path staging = service_.dirs.staging_file(import_);
-  if (offset_ == 0 && !sync_directory(staging.parent_path())) return storage_failure();
-  // Its pages leave the cache once they are on disk: gigabytes of upload do
-  // not push everything else out of memory, and the next chunk goes into
-  // pages just freed rather than fresh ones.
-  ::posix_fadvise(fd_, static_cast<off_t>(offset_), static_cast<off_t>(length_),
-                  POSIX_FADV_DONTNEED);
-
-  std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
-  auto row = find_import(service_, import_);
-  if (!row) return tl::unexpected(row.error());
-  // Cancelled meanwhile: its staging file is already gone.
-  if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
-  row->received_bytes = static_cast<std::int64_t>(offset_ + length_);
-  row->updated_at = now_ms();
-  if (auto done = service_.catalogue.update(*row); !done) return tl::unexpected(done.error());
-  claim_.reset();
-
-  Reply reply = Reply::json(200, import_json(*row));
-  const std::uint64_t taken = ++service_.chunks_taken;
-  reply.drop = service_.options.drop_after_chunk != 0 && taken == service_.options.drop_after_chunk;
-  return reply;
 }
 
 Outcome<Reply> complete_import(Service& service, const Call& call) {

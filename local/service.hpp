@@ -6,6 +6,7 @@
 // them.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,6 +127,10 @@ Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const
                                                std::size_t max_bytes);
 /// The database `id`, or a 404 "database_not_found".
 Outcome<DatabaseRow> find_database(Service& service, const Uuid& id);
+/// The import `id`, or a 404 "import_not_found".
+Outcome<ImportRow> find_import(Service& service, const Uuid& id);
+/// A refusal that names the import's status beside its code.
+tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row);
 /// Whether a new database named `name` fits: the name is free (409
 /// "database_name_taken") and the quota has room (409 "database_quota_reached").
 Outcome<void> room_for_database(Service& service, const std::string& name);
@@ -156,16 +161,27 @@ Outcome<Reply> create_import(Service& service, const Call& call);
 /// Runs a job on a thread that may wait on the disk.
 using Defer = std::function<void(std::function<void()>)>;
 
-/// One upload chunk on its way to its import's staging file. The import's
-/// state and the chunk's offset and length are checked on the request's head
-/// (stage_chunk), before a byte of the body is read; the bytes then go to the
-/// staging file as they arrive, hashed on the way and never held whole, and
-/// the file starts writing them back at once, so that little is left to sync
-/// when the last byte is in. The committed offset moves only once the chunk's
-/// bytes are synced, so a committed offset always has its bytes on disk (the
-/// catalogue may fall behind the staging file after a power loss, never run
-/// ahead of it). The catalogue lock is held only for the import's row, never
-/// across a sync or hashing.
+/// One upload chunk on its way to its import's staging file
+/// (staged_chunk.cpp). The import's state and the chunk's offset and length
+/// are checked on the request's head (stage_chunk), before a byte of the body
+/// is read. The bytes are then hashed and written at their place in the
+/// staging file as they arrive: they pass through a small ring (never the
+/// whole of a large chunk), from which helper threads hash them and write
+/// them side by side while the rest is still coming, and the file starts
+/// writing them back at once and is synced right after the last of them, so
+/// that little is left to do when the last byte is in. While the ring is full
+/// the connection is not read. A chunk that finds every ring taken is hashed
+/// and written on the event thread instead.
+///
+/// The committed offset moves only once the chunk's bytes are synced and its
+/// digest checked, and the chunk is acknowledged only after that, so a
+/// committed offset always has its bytes on disk (the catalogue may fall
+/// behind the staging file after a power loss, never run ahead of it). A chunk
+/// that fails once bytes went to the file (a full disk, a storage error, a
+/// length or checksum mismatch, a connection that ends mid-body) cuts the file
+/// back to the committed offset, so no refused bytes keep disk space. The
+/// catalogue lock is held only for the import's row, never across a sync or
+/// hashing.
 class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
  public:
   StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
@@ -175,14 +191,33 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   StagedChunk& operator=(const StagedChunk&) = delete;
 
   std::uint64_t length() const { return length_; }
-  /// Writes the next piece at its place in the staging file; false when the
-  /// file could not take it.
+  std::size_t room() override;
+  void set_resume(std::function<void()> resume) override;
+  /// Takes the next piece for hashing and writing at its place in the staging
+  /// file; false when the file could not take it.
   bool write(std::string_view piece) override;
-  /// Checks the chunk's length and digest, syncs its bytes and moves the
-  /// committed offset; the import's record, or the refusal. Waits on the disk.
+  /// Waits until every byte taken is hashed and written, checks the chunk's
+  /// length and digest, syncs its bytes and moves the committed offset; the
+  /// import's record, or the refusal. Waits on the disk.
   Outcome<Reply> commit();
 
  private:
+  // Writes `size` bytes at `at` of the chunk, whole; false with the file cut
+  // back when the file could not take them.
+  bool write_at(const char* data, std::size_t size, std::uint64_t at);
+  // Starts writing back what was written since the last start, up to
+  // `written` bytes of the chunk, once enough has gathered or the chunk is
+  // whole.
+  void start_write_back(std::uint64_t written);
+  // The helper-thread steps of a chunk with a ring: each hashes (or writes)
+  // what the ring holds, in order, until it has caught up.
+  void hash_taken();
+  void write_taken();
+  // Whether the connection waits for ring space that is now free; mutex_ held.
+  bool room_came_back() const;
+  // Cuts the staging file back to the committed offset (once).
+  void discard();
+
   Service& service_;
   Uuid import_;
   std::uint64_t offset_;
@@ -192,8 +227,23 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   std::unique_ptr<ChunkClaims::Claim> claim_;
   Defer defer_;
   Sha256 digest_;
-  std::uint64_t received_ = 0;
+  std::unique_ptr<char[]> ring_;  // none: hashed and written on the event thread
+  std::size_t ring_bytes_ = 0;
+  std::function<void()> resume_;
+
+  std::mutex mutex_;  // guards what follows while a ring is in use
+  std::condition_variable settled_;
+  std::uint64_t taken_ = 0;     // bytes given by write()
+  std::uint64_t hashed_ = 0;    // of them, hashed
+  std::uint64_t written_ = 0;   // of them, written to the staging file
+  bool hashing_ = false;        // a hashing step is queued or running
+  bool writing_ = false;        // a writing step is queued or running
+  bool failed_ = false;         // a write failed; the file was cut back
+  bool resume_wanted_ = false;  // room() found too little free
+
   std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
+  bool committed_ = false;
+  bool discarded_ = false;
 };
 
 /// Checks the head of an upload chunk for `call.ids[0]` (headers, the import's

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -1011,6 +1012,158 @@ TEST(LocalService, AnswersAChunkItCannotTakeBeforeItsBodyArrives) {
   EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], 1024);
 }
 
+// Bytes that look random, the same on every run, so that a digest tells
+// misplaced bytes apart.
+std::string pattern(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A package of `size` bytes whose body is pattern(…, seed): it verifies
+// only when every byte of it arrived in place.
+std::string kept_package(std::size_t size, std::uint32_t seed) {
+  const std::string header = R"({"engine":"libsql"})";
+  return package(header, pattern(size - 12 - header.size(), seed));
+}
+
+Json package_body(const std::string& name, const std::string& data) {
+  return import_body(name, data, name + ".kvd", "astrovane-package");
+}
+
+std::uintmax_t staged_size(const std::string& data_dir, const std::string& id) {
+  std::error_code missing;
+  const auto size = fs::file_size(data_dir + "/uploads/" + id + ".part", missing);
+  return missing ? 0 : size;
+}
+
+// Whether `done` holds within five seconds, polled every 10 ms.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string chunk_fields(std::uint64_t offset, std::size_t bytes, const std::string& sha) {
+  return "X-Astrovane-Upload-Offset: " + std::to_string(offset) +
+         "\r\nX-Astrovane-Chunk-Bytes: " + std::to_string(bytes) +
+         "\r\nX-Astrovane-Chunk-Sha256: " + sha + "\r\n";
+}
+
+// Completes an import whose bytes are all committed and waits for its
+// verification; the final record.
+Json complete(LocalApi& api, const std::string& id, const std::string& name) {
+  EXPECT_EQ(api.post("/imports/" + id + "/complete", Json::object(), key("done-" + name)).status,
+            200);
+  return api.wait_for("/imports/" + id, is_final).body;
+}
+
+TEST(LocalService, CutsTheStagedFileBackToTheCommittedOffsetWhenAChunkFails) {
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  // Chunks of the largest size, which pass through the service in many pieces.
+  const std::size_t chunk = 4 << 20;
+  const std::string data = kept_package(2 * chunk + (3 << 20), 1);
+  Answer created = api.post("/imports", package_body("cut", data), key("create"));
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string id = created.body["id"];
+  ASSERT_EQ(api.put_chunk(id, 0, data.substr(0, chunk)).status, 200);
+  const std::string second = data.substr(chunk, chunk);
+  const std::string upload = "PUT /imports/" + id + "/upload";
+  const std::string sized = "Content-Length: " + std::to_string(chunk) + "\r\n";
+
+  // Refused once its bytes went to the file: they are gone before the answer.
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* code;
+  } cases[] = {
+      {"another digest",
+       head(service, upload, chunk_fields(chunk, chunk, sha256_of("x")) + sized) + second,
+       "chunk_checksum_mismatch"},
+      {"a chunked body that ends early",
+       head(service, upload,
+            chunk_fields(chunk, chunk, sha256_of(second)) + "Transfer-Encoding: chunked\r\n") +
+           chunked(second.substr(0, chunk / 2)) + "0\r\n\r\n",
+       "chunk_length_mismatch"},
+  };
+  for (const auto& c : cases) {
+    RawConnection connection(service.port());
+    ASSERT_TRUE(connection.send(c.request)) << c.what;
+    const RawAnswer answer = connection.answer(10000);
+    EXPECT_EQ(answer.status, 400) << c.what;
+    EXPECT_EQ(parse_json(answer.body)["detail"]["code"], std::string(c.code)) << c.what;
+    EXPECT_EQ(staged_size(service.data(), id), chunk) << c.what;
+  }
+
+  // A connection that ends half-way through a body, once bytes of it are in
+  // the file.
+  {
+    RawConnection connection(service.port());
+    connection.send(head(service, upload, chunk_fields(chunk, chunk, sha256_of(second)) + sized) +
+                    second.substr(0, chunk / 2));
+    EXPECT_TRUE(eventually([&] { return staged_size(service.data(), id) > chunk; }));
+  }
+  EXPECT_TRUE(eventually([&] { return staged_size(service.data(), id) == chunk; }));
+  EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], chunk);
+
+  // The upload goes on from the committed offset (once the ended chunk has let
+  // go of its import), and the whole file has its digest.
+  Answer next;
+  ASSERT_TRUE(eventually([&] {
+    next = api.put_chunk(id, chunk, second);
+    return next.status != 409;
+  }));
+  ASSERT_EQ(next.status, 200) << next.body.dump();
+  ASSERT_EQ(api.upload(id, data, chunk, 2 * chunk).status, 200);
+  EXPECT_EQ(complete(api, id, "cut")["status"], "verified");
+}
+
+TEST(LocalService, TakesMoreChunksAtOnceThanItHasBuffersFor) {
+  // Beyond the service's few buffers, chunks are hashed and written as they
+  // arrive instead; either way each lands whole and in place.
+  LocalService service(fast());
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  constexpr int kUploads = 12;
+  const std::size_t size = 3 << 20;
+  std::vector<std::string> ids;
+  std::vector<std::string> files;
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kUploads; ++i) {
+    const std::string name = "many-" + std::to_string(i);
+    files.push_back(kept_package(size, 10 + i));
+    Answer created = api.post("/imports", package_body(name, files[i]), key("create-" + name));
+    ASSERT_EQ(created.status, 201) << created.body.dump();
+    ids.push_back(created.body["id"]);
+  }
+  // Every chunk is on its way before any of them ends.
+  for (int i = 0; i < kUploads; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(service.port()));
+    ASSERT_TRUE(connections[i]->send(head(service, "PUT /imports/" + ids[i] + "/upload",
+                                          chunk_fields(0, size, sha256_of(files[i])) +
+                                              "Content-Length: " + std::to_string(size) + "\r\n") +
+                                     files[i].substr(0, size / 2)));
+  }
+  for (int i = 0; i < kUploads; ++i) ASSERT_TRUE(connections[i]->send(files[i].substr(size / 2)));
+  for (int i = 0; i < kUploads; ++i) {
+    const RawAnswer answer = connections[i]->answer(10000);
+    ASSERT_EQ(answer.status, 200) << i << " " << answer.body;
+    EXPECT_EQ(parse_json(answer.body)["received_bytes"], size) << i;
+  }
+  for (int i = 0; i < kUploads; ++i) {
+    EXPECT_EQ(complete(api, ids[i], "many-" + std::to_string(i))["status"], "verified") << i;
+  }
+}
+
 TEST(LocalService, AnswersHeadWithoutABodyAndReadsConnectionAsAList) {
   LocalService service(fast());
   REQUIRE_STARTED(service);
@@ -1104,18 +1257,43 @@ TEST(LocalService, RefusesHeadWithoutABodyAndContinuesOnlyForAnAnnouncedBody) {
   EXPECT_EQ(most.answer(5000).status, 200);
 
   // A request that announces no body is answered at once, without an
-  // interim answer; one that announces a body is told to send it.
-  RawConnection plain(service.port());
-  plain.send(head(service, "GET ", "Expect: 100-continue\r\n"));
-  EXPECT_EQ(plain.answer(5000).status, 200);
-  const std::string json = R"({"engine":"libsql","name":"shop","region_id":"local-1"})";
-  RawConnection posting(service.port());
-  posting.send(head(service, "POST /databases",
-                    "Idempotency-Key: " + key("continue") + "\r\nContent-Length: " +
-                        std::to_string(json.size()) + "\r\nExpect: 100-continue\r\n"));
-  EXPECT_EQ(posting.answer(5000).status, 100);
-  posting.send(json);
-  EXPECT_EQ(posting.answer(5000).status, 202);
+  // interim answer; one that announces a body is told to send it, unless it
+  // comes from an HTTP/1.0 client, which cannot know that answer: its body is
+  // simply read.
+  const auto database = [](const std::string& name) {
+    return R"({"engine":"libsql","name":")" + name + R"(","region_id":"local-1"})";
+  };
+  const auto posting = [&](const std::string& name) {
+    return "Idempotency-Key: " + key(name) +
+           "\r\nContent-Length: " + std::to_string(database(name).size()) +
+           "\r\nExpect: 100-continue\r\n";
+  };
+  struct Expecting {
+    const char* version;
+    std::string request_line;
+    std::string fields;
+    std::string body;  // sent once the interim answer came, or did not come
+    bool interim;
+    int status;
+  } expecting[] = {
+      {"HTTP/1.1", "GET ", "Expect: 100-continue\r\n", "", false, 200},
+      {"HTTP/1.1", "POST /databases", posting("eleven"), database("eleven"), true, 202},
+      {"HTTP/1.0", "POST /databases", posting("ten"), database("ten"), false, 202},
+  };
+  for (const auto& c : expecting) {
+    const std::string what = std::string(c.version) + " " + c.request_line;
+    std::string request = head(service, c.request_line, c.fields);
+    request.replace(request.find(" HTTP/1.1\r\n") + 1, 8, c.version);
+    RawConnection connection(service.port());
+    connection.send(request);
+    if (c.interim) {
+      EXPECT_EQ(connection.answer(5000).status, 100) << what;
+    } else if (!c.body.empty()) {
+      EXPECT_EQ(connection.status(300), -1) << what;
+    }
+    connection.send(c.body);
+    EXPECT_EQ(connection.answer(5000).status, c.status) << what;
+  }
 }
 
 // Raises this process's descriptor limit to its hard limit; false when that
@@ -1508,6 +1686,37 @@ TEST(LocalService, CommitsReachTheCatalogueFileWhileTheLogStaysShort) {
     counted = catalogue_file_alone(data.path().string(), "SELECT count(*) FROM imports;");
   }
   EXPECT_EQ(counted, std::to_string(made));
+}
+
+TEST(LocalService, GivesBackTheSpaceOfAChunkRefusedForAFullDisk) {
+  SmallFileSystem disk("32m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  const std::string data = (disk.path() / "data").string();
+  LocalService service(fast({"--data", data}));
+  REQUIRE_STARTED(service);
+  LocalApi api(service);
+  const std::size_t chunk = 4 << 20;
+  const std::string file = kept_package(2 * chunk, 3);
+  Answer created = api.post("/imports", package_body("full", file), key("create-full"));
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string id = created.body["id"];
+  ASSERT_EQ(api.put_chunk(id, 0, file.substr(0, chunk)).status, 200);
+
+  // Room for a part of the next chunk: that part is written, then the disk is
+  // full and the chunk refused.
+  ASSERT_TRUE(disk.fill(1 << 20));
+  Answer refused = api.put_chunk(id, chunk, file.substr(chunk));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body["detail"]["code"], "storage_error");
+  EXPECT_EQ(staged_size(data, id), chunk);
+  EXPECT_EQ(api.get("/imports/" + id).body["received_bytes"], chunk);
+
+  // The space is back: other requests go on without anyone freeing it.
+  EXPECT_EQ(api.get("/databases/" + new_database(api, "after-full")).body["status"], "active");
+
+  disk.free_space();
+  ASSERT_EQ(api.put_chunk(id, chunk, file.substr(chunk)).status, 200);
+  EXPECT_EQ(complete(api, id, "full")["status"], "verified");
 }
 
 TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
