@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
   // Serve until SIGINT or SIGTERM, then stop the background work.
   signals.start([&front] { front.stop(); });
   const bool served = front.serve();
+  // The watch may still be telling the server to stop (serve() can notice
+  // before the wake-up is written): it ends before the server goes.
+  signals.stop();
   worker.stop();
   return served ? 0 : 1;
 }

@@ -15,7 +15,7 @@ sigset_t watched_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGUSR1);  // sent by the destructor to end the watch
+  sigaddset(&set, SIGUSR1);  // sent by stop() to end the watch
   return set;
 }
 
@@ -51,6 +51,10 @@ SignalWatch::SignalWatch() {
 }
 
 SignalWatch::~SignalWatch() {
+  stop();
+}
+
+void SignalWatch::stop() {
   if (thread_.joinable()) {
     pthread_kill(thread_.native_handle(), SIGUSR1);
     thread_.join();

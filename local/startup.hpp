@@ -31,6 +31,9 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
   void start(std::function<void()> on_signal);
+  /// Ends the watch and waits for it, a call of `on_signal` under way
+  /// included: after it, what `on_signal` touches may go.
+  void stop();
 
  private:
   std::thread thread_;
