@@ -198,10 +198,14 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   bool write(std::string_view piece) override;
   /// Waits until every byte taken is hashed and written, checks the chunk's
   /// length and digest, syncs its bytes and moves the committed offset; the
-  /// import's record, or the refusal. Waits on the disk.
+  /// import's record, or the refusal. Waits on the disk. Either way the
+  /// import's claim is let go before it returns, a refused chunk's bytes cut
+  /// back first.
   Outcome<Reply> commit();
 
  private:
+  // commit() but for letting go of the claim.
+  Outcome<Reply> check_and_commit();
   // Writes `size` bytes at `at` of the chunk, whole; false with the file cut
   // back when the file could not take them.
   bool write_at(const char* data, std::size_t size, std::uint64_t at);

@@ -239,6 +239,19 @@ void StagedChunk::write_taken() {
 }
 
 Outcome<Reply> StagedChunk::commit() {
+  Outcome<Reply> outcome = check_and_commit();
+  // A refused chunk lets go of its import here, not when the last job that
+  // holds the chunk ends (a step's or a write-back's, on another thread): its
+  // refusal may reach the peer before that, and the peer's next chunk must
+  // find the import free and the refused bytes gone.
+  if (!committed_) {
+    discard();
+    claim_.reset();
+  }
+  return outcome;
+}
+
+Outcome<Reply> StagedChunk::check_and_commit() {
   // With a ring, the writing step synced the chunk's bytes after the last of them.
   const bool synced = ring_ != nullptr;
   if (ring_) {
