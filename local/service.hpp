@@ -219,6 +219,9 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   void write_taken();
   // Whether the connection waits for ring space that is now free; mutex_ held.
   bool room_came_back() const;
+  // Reads the connection again when room_came_back(); `lock` holds mutex_,
+  // and is let go meanwhile.
+  void resume_if_room(std::unique_lock<std::mutex>& lock);
   // Cuts the staging file back to the committed offset (once).
   void discard();
 

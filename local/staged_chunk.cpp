@@ -182,6 +182,14 @@ bool StagedChunk::write(std::string_view piece) {
   return true;
 }
 
+void StagedChunk::resume_if_room(std::unique_lock<std::mutex>& lock) {
+  if (!room_came_back()) return;
+  resume_wanted_ = false;
+  lock.unlock();
+  resume_();
+  lock.lock();
+}
+
 void StagedChunk::hash_taken() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (hashed_ < taken_ && !failed_) {
@@ -192,12 +200,7 @@ void StagedChunk::hash_taken() {
     digest_.update(ring_.get() + start, size);
     lock.lock();
     hashed_ += size;
-    if (room_came_back()) {
-      resume_wanted_ = false;
-      lock.unlock();
-      resume_();
-      lock.lock();
-    }
+    resume_if_room(lock);
   }
   hashing_ = false;
   settled_.notify_all();
@@ -227,12 +230,7 @@ void StagedChunk::write_taken() {
     } else {
       failed_ = true;
     }
-    if (room_came_back()) {
-      resume_wanted_ = false;
-      lock.unlock();
-      resume_();
-      lock.lock();
-    }
+    resume_if_room(lock);
   }
   writing_ = false;
   settled_.notify_all();
