@@ -27,19 +27,19 @@ for file in usr/share/man/man1/astrovane.1.gz usr/share/man/man1/astrovane-local
   [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
 done
 # Every link between the installed documents leads to an installed file.
-for readme in $(find "$root/usr/share/doc/astrovane" -name '*.md'); do
-  for link in $(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+while IFS= read -r -d '' readme; do
+  while IFS= read -r link; do
     [ -e "$(dirname "$readme")/$link" ] ||
       { echo "${readme#"$root"} links to $link, which the package lacks"; failed=1; }
-  done
-done
+  done < <(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:')
+done < <(find "$root/usr/share/doc/astrovane" -name '*.md' -print0)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = bash-completion ] ||
   { echo "the package should recommend bash-completion, not: $recommends"; failed=1; }
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
-if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
+if [[ $(file "$root/usr/bin/astrovane") == *"not stripped"* ]]; then
   echo "the installed astrovane is not stripped"
   failed=1
 fi
