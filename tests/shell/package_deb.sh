@@ -28,7 +28,7 @@ for file in usr/share/man/man1/astrovane.1.gz usr/share/man/man1/astrovane-local
 done
 # Every link between the installed documents leads to an installed file.
 while IFS= read -r -d '' readme; do
-  while IFS= read -r link; do
+  while read -r link; do
     [ -e "$(dirname "$readme")/$link" ] ||
       { echo "${readme#"$root"} links to $link, which the package lacks"; failed=1; }
   done < <(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:')
@@ -41,6 +41,17 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
 done
 if [[ $(file "$root/usr/bin/astrovane") == *"not stripped"* ]]; then
   echo "the installed astrovane is not stripped"
+  failed=1
+fi
+# Both programs are hardened: position-independent, stack protector and
+# stack clash protection, checked string and memory functions, read-only
+# relocations bound at start-up. (Not the control-flow marking: Debian 12's
+# C library start-up files carry none, so no program linked with them can.)
+if command -v hardening-check >/dev/null; then
+  hardening=$(hardening-check --nocfprotection "$root/usr/bin/astrovane" "$root/usr/bin/astrovane-local") ||
+    { echo "hardening-check:"; echo "$hardening"; failed=1; }
+else
+  echo "hardening-check is not installed (scripts/package installs devscripts)"
   failed=1
 fi
 # The release files as scripts/package leaves them: checksums beside them, and
@@ -90,7 +101,40 @@ check_licences_and_boms() { # packages-dir version source-dir
     { echo "the npm packages of the checks could not be installed"; failed=1; rm -rf "$scratch"; return; }
   sbom="$packages/astrovane_${version}_amd64.cdx.json"
   if [ -f "$sbom" ]; then
-    "$source/scripts/check-sbom" "$tools" "$sbom" --deb "$deb" || failed=1
+    local build
+    build=$(dirname "$packages")
+    local maps=(--link-map "$build/astrovane.map" --link-map "$build/astrovane-local.map")
+    "$source/scripts/check-sbom" "$tools" "$sbom" --deb "$deb" "${maps[@]}" || failed=1
+    # And the check refuses what it is there to refuse: each change below,
+    # made to a copy beside the same release files, with its reason.
+    # description | a word of the refusal | jq filter
+    local curl_entry
+    curl_entry=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -n 's/^ *\(libcurl4 .*\)$/\1/p')
+    local refusals=(
+      'a library the programs load, left out|load libnghttp2.so.14|del(.components[] | select(."bom-ref" == "libnghttp2-14"))'
+      'a library file with another SHA-256|load libz.so.1|(.components[] | select(."bom-ref" == "zlib1g") | .hashes[0].content) |= ("0" * 64)'
+      'a range the version built against does not satisfy|does not satisfy libssl3 (>= 9)|(.components[] | select(."bom-ref" == "libssl3") | .properties[] | select(.name == "astrovane:debian:accepts") | .value) = "libssl3 (>= 9)"'
+      "a Depends entry of the .deb that no range holds|the package depends on $curl_entry|(.components[] | select(.\"bom-ref\" == \"libcurl4\") | .properties[] | select(.name == \"astrovane:debian:accepts\") | .value) = \"libcurl4\""
+      'a file the link map shows, left out|libstdc++.a|(.components[] | select(."bom-ref" == "gcc-runtime-static") | .components) |= map(select(.name != "libstdc++.a"))'
+      'two components with one package URL|more than one component|(.components[] | select(."bom-ref" == "libc-start") | .purl) = (.components[] | select(."bom-ref" == "libc6") | .purl)'
+      'a release file with another SHA-256|another SHA-256|(.metadata.component.components[0].hashes[0].content) |= ("0" * 64)'
+    )
+    local refusal description filter word said copy="$scratch/refused"
+    mkdir -p "$copy"
+    ln -s "$packages"/*.deb "$packages"/*.tar.gz "$copy/"
+    for refusal in "${refusals[@]}"; do
+      IFS='|' read -r description word filter <<<"$refusal"
+      jq "$filter" "$sbom" >"$copy/${sbom##*/}"
+      if said=$("$source/scripts/check-sbom" "$tools" "$copy/${sbom##*/}" --deb "$deb" "${maps[@]}" 2>&1); then
+        echo "SBOM check: $description: not refused"
+        failed=1
+      elif ! grep -qF -- "$word" <<<"$said"; then
+        echo "SBOM check: $description: refused, but not for it:"
+        echo "$said"
+        failed=1
+      fi
+    done
+    echo "SBOM check: ${#refusals[@]} faulty bills of materials refused"
   else
     echo "no bill of materials $sbom"
     failed=1
@@ -111,9 +155,8 @@ check_licences_and_boms() { # packages-dir version source-dir
 }
 check_licences_and_boms "$1" "$2" "${3:-$(cd "$(dirname "$0")/../.." && pwd)}"
 
-# Debian's own checks. Its informational tags are not shown: the programs
-# are built with the project's flags, not dpkg-buildflags' (no fortified
-# functions, no -z now), and a stripped binary keeps its .comment section.
+# Debian's own checks. Its informational tags are not shown: a stripped
+# binary keeps its .comment section.
 if command -v lintian >/dev/null; then
   # lintian refuses nothing as root, but says so on every run.
   report=$(lintian --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
