@@ -46,7 +46,8 @@ if(ASTROVANE_WINDOWS_TESTS)
     tests/test_platform_wtf8.cpp
     tests/test_main_render.cpp
     tests/test_commands_import_source.cpp
-    tests/test_platform_win32.cpp)
+    tests/test_platform_win32.cpp
+    tests/support/build_paths.cpp)
   add_executable(astrovane_tests ${WINDOWS_TEST_SOURCES})
   target_include_directories(astrovane_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # version: the resource tests read the client's version information.

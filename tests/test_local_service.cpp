@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
@@ -120,7 +121,7 @@ std::string new_database(LocalApi& api, const std::string& name) {
 }
 
 TEST(LocalService, RefusesToStartWithoutAValidTokenOrOffLoopback) {
-  const std::string binary = ASTROVANE_LOCAL_BINARY;
+  const std::string binary = test::local_binary();
   const std::string near_token = std::string(kLocalToken).substr(0, 79);
   struct Case {
     std::map<std::string, std::string> env;
@@ -1727,7 +1728,7 @@ TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
   EXPECT_FALSE(second.ok());
   ProcessOptions options;
   options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kLocalToken}};
-  const auto refused = run_process(ASTROVANE_LOCAL_BINARY, {"--port", port}, options);
+  const auto refused = run_process(test::local_binary(), {"--port", port}, options);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("port " + port + " on 127.0.0.1 is already in use"), std::string::npos)
       << refused.err;
