@@ -161,9 +161,10 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& 
 
   // The first chunk makes the staging file; any later one finds it there.
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (committed == 0 ? O_CREAT : 0);
-  const int fd = ::open(service.dirs.staging_file(row->id).c_str(), flags, 0600);
-  if (fd < 0) return storage_failure();
-  return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest), fd,
+  Fd fd(::open(service.dirs.staging_file(row->id).c_str(), flags, 0600));
+  if (!fd) return storage_failure();
+  return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest),
+                                       std::move(fd),
                                        std::move(claim), std::move(defer));
 }
 

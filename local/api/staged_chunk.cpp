@@ -43,14 +43,14 @@ constexpr std::uint64_t kWriteBackBytes = 256 * 1024;
 }  // namespace
 
 StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
-                         std::uint64_t length, std::string sha256, int fd,
+                         std::uint64_t length, std::string sha256, Fd fd,
                          std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
     : service_(service),
       import_(import),
       offset_(offset),
       length_(length),
       sha256_(std::move(sha256)),
-      fd_(fd),
+      fd_(std::move(fd)),
       claim_(std::move(claim)),
       defer_(std::move(defer)) {
   if (rings_taken.fetch_add(1) < kRings) {
@@ -65,7 +65,6 @@ StagedChunk::~StagedChunk() {
   // Nothing else holds the chunk, so no step is writing; the claim, let go
   // after this, keeps the next chunk off the file until it is cut back.
   if (!committed_) discard();
-  ::close(fd_);
   if (ring_) rings_taken.fetch_sub(1);
 }
 
@@ -75,8 +74,8 @@ void StagedChunk::discard() {
   // The file held the committed offset's bytes before this chunk, and the
   // chunk writes only past them; a file that is shorter is never lengthened.
   struct stat file {};
-  if (::fstat(fd_, &file) != 0 || file.st_size <= static_cast<off_t>(offset_)) return;
-  while (::ftruncate(fd_, static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
+  if (::fstat(fd_.get(), &file) != 0 || file.st_size <= static_cast<off_t>(offset_)) return;
+  while (::ftruncate(fd_.get(), static_cast<off_t>(offset_)) != 0 && errno == EINTR) {
   }
 }
 
@@ -84,7 +83,7 @@ bool StagedChunk::write_at(const char* data, std::size_t size, std::uint64_t at)
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n =
-        ::pwrite(fd_, data + done, size - done, static_cast<off_t>(offset_ + at + done));
+        ::pwrite(fd_.get(), data + done, size - done, static_cast<off_t>(offset_ + at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       discard();
@@ -103,7 +102,7 @@ void StagedChunk::start_write_back(std::uint64_t written) {
   // Starting write-back can wait for the device: neither on the event thread
   // nor in the way of the next write.
   defer_([self = shared_from_this(), from, span] {
-    ::sync_file_range(self->fd_, from, span, SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(self->fd_.get(), from, span, SYNC_FILE_RANGE_WRITE);
   });
 }
 
@@ -209,7 +208,7 @@ void StagedChunk::write_taken() {
       start_write_back(at + size);
     } else if (wrote) {
       // The last bytes: the sync runs while the digest is being finished.
-      wrote = ::fdatasync(fd_) == 0;
+      wrote = ::fdatasync(fd_.get()) == 0;
       if (!wrote) discard();
     }
     lock.lock();
@@ -259,7 +258,7 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   // Before the first committed offset, the staging file's name is made
   // durable too.
   const fs::path staging = service_.dirs.staging_file(import_);
-  if ((!synced && ::fdatasync(fd_) != 0) ||
+  if ((!synced && ::fdatasync(fd_.get()) != 0) ||
       (offset_ == 0 && !sync_directory(staging.parent_path()))) {
     discard();
     return storage_failure();
@@ -293,7 +292,7 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   // upload do not push everything else out of memory; after the answer, which
   // this need not hold up.
   defer_([self = shared_from_this()] {
-    ::posix_fadvise(self->fd_, static_cast<off_t>(self->offset_), static_cast<off_t>(self->length_),
+    ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_), static_cast<off_t>(self->length_),
                     POSIX_FADV_DONTNEED);
   });
   return reply;

@@ -39,13 +39,14 @@
 #include "api/service.hpp"
 #include "core/sha256.hpp"
 #include "http/transport.hpp"
+#include "state/fd.hpp"
 
 namespace astrovane::local {
 
 class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
  public:
   StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
-              std::string sha256, int fd, std::unique_ptr<ChunkClaims::Claim> claim, Defer defer);
+              std::string sha256, Fd fd, std::unique_ptr<ChunkClaims::Claim> claim, Defer defer);
   ~StagedChunk() override;
   StagedChunk(const StagedChunk&) = delete;
   StagedChunk& operator=(const StagedChunk&) = delete;
@@ -90,7 +91,7 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   std::uint64_t offset_;
   std::uint64_t length_;
   std::string sha256_;
-  int fd_;
+  Fd fd_;
   std::unique_ptr<ChunkClaims::Claim> claim_;
   Defer defer_;
   Sha256 digest_;

@@ -37,9 +37,9 @@ tl::expected<std::unique_ptr<DataDir>, const char*> DataDir::open(
   ::chmod(dir->root_.c_str(), 0700);
 
   const fs::path lock = dir->root_ / "lock";
-  dir->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (dir->lock_fd_ < 0) return tl::unexpected<const char*>("could not open the data lock");
-  if (::flock(dir->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  dir->lock_ = Fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!dir->lock_) return tl::unexpected<const char*>("could not open the data lock");
+  if (::flock(dir->lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     return tl::unexpected<const char*>("another astrovane-local is using this data directory");
   }
   for (const char* sub : {"databases", "uploads", "tmp"}) {
@@ -53,7 +53,7 @@ tl::expected<std::unique_ptr<DataDir>, const char*> DataDir::open(
 }
 
 DataDir::~DataDir() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_.reset();
   if (temporary_) {
     std::error_code ec;
     fs::remove_all(root_, ec);

@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "core/uuid.hpp"
+#include "state/fd.hpp"
 
 namespace astrovane::local {
 
@@ -47,7 +48,7 @@ class DataDir {
   DataDir() = default;
   std::filesystem::path root_;
   bool temporary_ = false;
-  int lock_fd_ = -1;
+  Fd lock_;  // held for the service's whole run
 };
 
 }  // namespace astrovane::local
