@@ -57,6 +57,19 @@ Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const
   return std::optional<std::string>(std::move(text));
 }
 
+Outcome<NewDatabase> new_database(const Json& body) {
+  NewDatabase declared;
+  TRY_ASSIGN(declared.name, string_member(body, "name"));
+  if (!database_name(declared.name)) return refuse_field("name");
+  TRY_ASSIGN(declared.region_id, string_member(body, "region_id"));
+  if (!region(declared.region_id) || !is_region(declared.region_id)) {
+    return refuse_field("region_id");
+  }
+  TRY_ASSIGN(declared.engine, string_member(body, "engine"));
+  if (!is_engine(declared.engine)) return refuse_field("engine");
+  return declared;
+}
+
 Outcome<void> room_for_database(Service& service, const std::string& name) {
   TRY_ASSIGN(auto taken, service.catalogue.name_taken(name));
   if (taken) return refuse(409, "database_name_taken");

@@ -79,12 +79,8 @@ Outcome<Reply> get_database(Service& service, const Call& call) {
 
 Outcome<Reply> create_database(Service& service, const Call& call) {
   TRY_ASSIGN(auto body, json_body(call.http));
-  TRY_ASSIGN(auto name, string_member(body, "name"));
-  if (!database_name(name)) return refuse_field("name");
-  TRY_ASSIGN(auto region_id, string_member(body, "region_id"));
-  if (!region(region_id) || !is_region(region_id)) return refuse_field("region_id");
-  TRY_ASSIGN(auto engine, string_member(body, "engine"));
-  if (!is_engine(engine)) return refuse_field("engine");
+  TRY_ASSIGN(const NewDatabase declared, new_database(body));
+  const auto& [name, region_id, engine] = declared;
 
   TRY(room_for_database(service, name));
 

@@ -64,12 +64,8 @@ Outcome<Reply> create_import(Service& service, const Call& call) {
   TRY_ASSIGN(auto body, json_body(call.http));
   ImportRow row;
 
-  TRY_ASSIGN(auto name, string_member(body, "name"));
-  if (!database_name(name)) return refuse_field("name");
-  TRY_ASSIGN(auto region_id, string_member(body, "region_id"));
-  if (!region(region_id) || !is_region(region_id)) return refuse_field("region_id");
-  TRY_ASSIGN(auto engine, string_member(body, "engine"));
-  if (!is_engine(engine)) return refuse_field("engine");
+  TRY_ASSIGN(const NewDatabase declared, new_database(body));
+  const auto& [name, region_id, engine] = declared;
   TRY_ASSIGN(auto format, string_member(body, "format"));
   if (format != "sql-dump" && format != "astrovane-package") return refuse_field("format");
   // A dump is SQL for the libsql engine; a package names its own engine.
@@ -164,8 +160,7 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& 
   Fd fd(::open(service.dirs.staging_file(row->id).c_str(), flags, 0600));
   if (!fd) return storage_failure();
   return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest),
-                                       std::move(fd),
-                                       std::move(claim), std::move(defer));
+                                       std::move(fd), std::move(claim), std::move(defer));
 }
 
 Outcome<Reply> complete_import(Service& service, const Call& call) {

@@ -145,6 +145,16 @@ Outcome<DatabaseRow> find_database(Service& service, const Uuid& id);
 Outcome<ImportRow> find_import(Service& service, const Uuid& id);
 /// A refusal that names the import's status beside its code.
 tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row);
+/// The name, region and engine of a database to be made, as a creation or an
+/// import declares them.
+struct NewDatabase {
+  std::string name;
+  std::string region_id;
+  std::string engine;
+};
+/// The members of `body` that declare a new database, checked as the client
+/// checks them; a 422 names the first that fails.
+Outcome<NewDatabase> new_database(const Json& body);
 /// Whether a new database named `name` fits: the name is free (409
 /// "database_name_taken") and the quota has room (409 "database_quota_reached").
 Outcome<void> room_for_database(Service& service, const std::string& name);

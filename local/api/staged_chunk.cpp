@@ -292,8 +292,8 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   // upload do not push everything else out of memory; after the answer, which
   // this need not hold up.
   defer_([self = shared_from_this()] {
-    ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_), static_cast<off_t>(self->length_),
-                    POSIX_FADV_DONTNEED);
+    ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_),
+                    static_cast<off_t>(self->length_), POSIX_FADV_DONTNEED);
   });
   return reply;
 }
