@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <variant>
 
-#include "data_dir.hpp"
-#include "load_process.hpp"
+#include "api/server.hpp"
+#include "api/service.hpp"
+#include "load/load_process.hpp"
+#include "load/worker.hpp"
 #include "options.hpp"
-#include "server.hpp"
-#include "service.hpp"
 #include "startup.hpp"
-#include "store.hpp"
-#include "worker.hpp"
+#include "state/catalogue.hpp"
+#include "state/data_dir.hpp"
 
 using namespace astrovane::local;
 
@@ -55,15 +55,15 @@ int main(int argc, char** argv) {
   if (!workspace) return refuse_start(workspace.error());
 
   // The listener on 127.0.0.1.
-  Worker worker;
-  Service service{options, **dirs, *catalogue, worker, *workspace};
+  Worker worker(*catalogue, **dirs, work_settings(options));
+  Service service{api_settings(options), **dirs, *catalogue, worker, *workspace};
   HttpFront front(service, std::move(identity->authorization));
   const auto port = front.bind(options.port);
   if (!port) return refuse_start(port.error().c_str());
 
   // Background provisioning and verification; stopped before anything it uses
   // goes away.
-  worker.start(service);
+  worker.start();
 
   // The one line that scripts read; it holds nothing secret.
   std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n",

@@ -1,16 +1,19 @@
 #pragma once
 
 // Start-up steps of the service that are more than one call: the workspace id
-// that a data directory keeps, and the thread that turns SIGINT and SIGTERM
-// into an orderly stop.
+// that a data directory keeps, the thread that turns SIGINT and SIGTERM into
+// an orderly stop, and what each part of the service is given of the options.
 
 #include <functional>
 #include <optional>
 #include <thread>
 #include <tl/expected.hpp>
 
+#include "api/service.hpp"
 #include "core/uuid.hpp"
-#include "store.hpp"
+#include "load/worker.hpp"
+#include "options.hpp"
+#include "state/catalogue.hpp"
 
 namespace astrovane::local {
 
@@ -38,5 +41,9 @@ class SignalWatch {
  private:
   std::thread thread_;
 };
+
+/// What the routes and the background work are given of the options.
+ApiSettings api_settings(const ServiceOptions& options);
+WorkSettings work_settings(const ServiceOptions& options);
 
 }  // namespace astrovane::local
