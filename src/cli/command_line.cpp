@@ -61,6 +61,7 @@ class CommandLine {
   int reject(const CLI::App& app, const std::string& problem);
   void suggest(const CLI::App& app, const std::string& word);
   const CLI::App& deepest() const;
+  static std::string missing_required(const CLI::App& app);
   int show_help_command(const CLI::App& help, const std::vector<std::string>& names);
   std::optional<Command> chosen_command() const;
 
@@ -277,6 +278,22 @@ void CommandLine::suggest(const CLI::App& app, const std::string& word) {
   }
 }
 
+// "--name is required", or "--name, --region and --idempotency-key are
+// required": the required arguments of `app` that were not given, in the
+// order of its declaration; empty when none is missing.
+std::string CommandLine::missing_required(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_required() && opt->count() == 0) names.push_back(opt->get_name());
+  }
+  if (names.empty()) return {};
+  std::string list = names.front();
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return list + (names.size() == 1 ? " is required" : " are required");
+}
+
 const CLI::App& CommandLine::deepest() const {
   const CLI::App* app = &root_;
   while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
@@ -346,6 +363,11 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
                  (extras.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + list);
       suggest(deepest(), extras.front());
       return status;
+    }
+    // The parser names the first missing argument only; all of them are named at once.
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+      const std::string missing = missing_required(deepest());
+      if (!missing.empty()) return reject(deepest(), missing);
     }
     return reject(deepest(), error.what());
   }
