@@ -295,7 +295,9 @@ TEST(TokenSource, PromptWithoutConsoleFails) {
 // so whatever reaches the master side came through the terminal itself.
 class PtyRun {
  public:
-  explicit PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With `terminal_input`, standard input is the terminal as well.
+  PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         bool terminal_input = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const std::string slave_name = ptsname(master_);
@@ -316,9 +318,10 @@ class PtyRun {
     if (pid_ == 0) {
       setsid();
       // Opening the slave in the new session makes it the controlling terminal.
-      if (open(slave_name.c_str(), O_RDWR) < 0) _exit(126);
+      const int terminal = open(slave_name.c_str(), O_RDWR);
+      if (terminal < 0) _exit(126);
       const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
+      dup2(terminal_input ? terminal : null_fd, 0);
       dup2(out_pipe[1], 1);
       dup2(out_pipe[1], 2);
       for (int fd : {null_fd, out_pipe[0], out_pipe[1], master_, slave_}) close(fd);
@@ -475,6 +478,24 @@ TEST(ConsolePrompt, EditingAndCtrlZKeepWhatWasTyped) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
   }
+}
+
+// --token-stdin is for a pipe or a file. From a terminal it would echo the
+// secret and wait for an end of input; it fails at once instead, whatever
+// the environment holds.
+TEST(ConsolePrompt, TokenStdinFromATerminalFailsAtOnce) {
+  LoopbackPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
+  PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
+              kWorkspace, "--token-stdin", "workspace"},
+             {"ASTROVANE_MANAGEMENT_TOKEN=" + kToken}, /*terminal_input=*/true);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.finish(), 1);
+  const ProcessResult result{.status = 1, .out = run.output(), .err = {}};
+  EXPECT_EQ(error_code(result), "KVD_CLI_ARGUMENT");
+  EXPECT_EQ(error_message(result), kStdinFailure);
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(ConsolePrompt, InterruptRestoresTheTerminal) {

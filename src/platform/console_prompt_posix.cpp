@@ -260,6 +260,10 @@ bool read_answer(int tty, const char* prompt, std::string& line) {
 
 }  // namespace
 
+bool standard_input_is_terminal() {
+  return isatty(STDIN_FILENO) != 0;
+}
+
 std::optional<std::string> read_private_line(const char* prompt) {
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return std::nullopt;
