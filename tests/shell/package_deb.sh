@@ -43,6 +43,17 @@ if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
   echo "the installed astrovane is not stripped"
   failed=1
 fi
+# Both programs are hardened: position-independent, stack protector and
+# stack clash protection, checked string and memory functions, read-only
+# relocations bound at start-up. (Not the control-flow marking: Debian 12's
+# C library start-up files carry none, so no program linked with them can.)
+if command -v hardening-check >/dev/null; then
+  hardening=$(hardening-check --nocfprotection "$root/usr/bin/astrovane" "$root/usr/bin/astrovane-local") ||
+    { echo "hardening-check:"; echo "$hardening"; failed=1; }
+else
+  echo "hardening-check is not installed (scripts/package installs devscripts)"
+  failed=1
+fi
 # The release files as scripts/package leaves them: checksums beside them, and
 # a tarball whose members are sorted and owned by root.
 if [ -f "$1/SHA256SUMS" ]; then
@@ -111,9 +122,8 @@ check_licences_and_boms() { # packages-dir version source-dir
 }
 check_licences_and_boms "$1" "$2" "${3:-$(cd "$(dirname "$0")/../.." && pwd)}"
 
-# Debian's own checks. Its informational tags are not shown: the programs
-# are built with the project's flags, not dpkg-buildflags' (no fortified
-# functions, no -z now), and a stripped binary keeps its .comment section.
+# Debian's own checks. Its informational tags are not shown: a stripped
+# binary keeps its .comment section.
 if command -v lintian >/dev/null; then
   # lintian refuses nothing as root, but says so on every run.
   report=$(lintian --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
