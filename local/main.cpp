@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
   StartLine start_line;
   if (const auto status = start_line.detach(options.detach)) return *status;
 
+  // Written once the service listens; it goes last, once everything else
+  // has stopped, so that a gone pid file means a stopped service.
+  PidFile pid_file;
+
   // Signals are blocked before any thread exists, so only the watch sees them.
   SignalWatch signals;
 
@@ -68,7 +72,6 @@ int main(int argc, char** argv) {
   if (!port) return refuse_start(port.error().c_str());
 
   // The pid file, once there is something to stop.
-  PidFile pid_file;
   if (options.pid_file && !pid_file.write(*options.pid_file)) {
     return refuse_start("could not write the pid file");
   }

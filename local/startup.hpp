@@ -66,7 +66,8 @@ class StartLine {
 };
 
 /// The file that names the service's process id, written once it listens
-/// and removed when it stops (if it still names this process).
+/// and removed when it is destroyed (if it still names this process):
+/// constructed first, it goes after everything else has stopped.
 class PidFile {
  public:
   PidFile() = default;

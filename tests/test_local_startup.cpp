@@ -108,8 +108,8 @@ TEST(LocalStartup, DetachReturnsOnceTheServiceListens) {
         with_token());
     EXPECT_EQ(workspace.status, 0) << workspace.out;
 
-    // It stops on SIGTERM like a service in the foreground, and takes its
-    // pid file and its temporary data with it.
+    // It stops on SIGTERM like a service in the foreground; its pid file
+    // goes last, after its temporary data.
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     ASSERT_TRUE(ended(pid));
     EXPECT_FALSE(fs::exists(pid_file));

@@ -15,14 +15,17 @@ scratch=$(mktemp -d)
 socket=$scratch/tmux
 cleanup() {
   tmux -S "$socket" kill-server 2>/dev/null || true
-  if [ -s "$scratch/service.pid" ]; then kill "$(cat "$scratch/service.pid")" 2>/dev/null || true; fi
+  # The service removes its pid file once it has stopped.
+  if [ -s "$scratch/service.pid" ] && kill "$(cat "$scratch/service.pid")" 2>/dev/null; then
+    for _ in $(seq 100); do [ -e "$scratch/service.pid" ] || break; sleep 0.1; done
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 token="avm_$(openssl rand -hex 16)_$(openssl rand -base64 48 | tr '+/' '-_' | tr -d '=\n' | cut -c1-43)"
 line=$(ASTROVANE_MANAGEMENT_TOKEN=$token "$build/astrovane-local" --detach --pid-file "$scratch/service.pid" \
-  --port 0 --data "$scratch/data")
+  --port 0)
 endpoint=$(sed -n 's/.* endpoint=\([^ ]*\).*/\1/p' <<<"$line")
 workspace=$(sed -n 's/.* workspace=\([^ ]*\).*/\1/p' <<<"$line")
 
