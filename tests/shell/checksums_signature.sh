@@ -29,8 +29,8 @@ mkdir "$scratch/release"
 printf 'astrovane release file\n' >"$scratch/release/astrovane_1.1.0_amd64.deb"
 (cd "$scratch/release" && sha256sum astrovane_1.1.0_amd64.deb >SHA256SUMS)
 
-check "the list is signed with the key" \
-  env ASTROVANE_OPENPGP_KEY="$key" "$source_dir/scripts/sign-checksums" "$scratch/release" >/dev/null
+signed() { ASTROVANE_OPENPGP_KEY="$key" "$source_dir/scripts/sign-checksums" "$scratch/release" >/dev/null; }
+check "the list is signed with the key" signed
 verify() { gpg --batch --verify "$scratch/release/SHA256SUMS.asc" "$scratch/release/SHA256SUMS" 2>"$scratch/verify.log"; }
 good_signature() { verify && grep -q "Good signature" "$scratch/verify.log"; }
 sums_hold() { (cd "$scratch/release" && sha256sum --quiet --check SHA256SUMS); }

@@ -70,7 +70,8 @@ refused() {
     "${netns[@]}" scripts/build-windows --deps >"$scratch/changed.log" 2>&1) &&
     grep -q "is not the file" "$scratch/changed.log" && [ -z "$(find "$scratch/changed-cache" -name libssl.a)" ]
 }
-check "is refused, and nothing is built ($(grep -m1 'is not the file' "$scratch/changed.log" 2>/dev/null))" refused
+check "is refused, and nothing is built" refused
+grep -m1 'is not the file' "$scratch/changed.log" | sed 's/^/   /'
 rm -rf "$scratch/changed" "$scratch/changed-cache"
 
 # ---- rebuilt offline ------------------------------------------------------------

@@ -130,8 +130,8 @@ check "the good configuration passes the check" release ASTROVANE_SIGNING_PKCS12
 # ---- signed, verified, dated ------------------------------------------------
 echo "== signing with the signer's certificate, the intermediate from ASTROVANE_SIGNING_CHAIN"
 out="$scratch/signed"
-check "the release files are signed" release ASTROVANE_SIGNING_PKCS12="$pki/good.p12" \
-  scripts/windows-release "$build" "$out" >/dev/null
+signed() { release ASTROVANE_SIGNING_PKCS12="$pki/good.p12" scripts/windows-release "$build" "$out" >/dev/null; }
+check "the release files are signed" signed
 unzip -p "$out/astrovane-$version-windows-x86_64.zip" astrovane.exe >"$scratch/zip.exe"
 (mkdir -p "$scratch/msi" && cd "$scratch/msi" && msiextract "$out/astrovane-$version-windows-x86_64.msi" >/dev/null)
 cp "$(find "$scratch/msi" -name astrovane.exe)" "$scratch/msi.exe"
@@ -210,8 +210,8 @@ placeholder_refused() {
 }
 check "the placeholder download address is refused for a signed MSI" placeholder_refused
 url=https://releases.example.invalid/astrovane/$version
-check "with ASTROVANE_RELEASE_URL they are written" \
-  env ASTROVANE_RELEASE_URL="$url" scripts/windows-manifests "$manifests" "$version" >/dev/null
+written() { ASTROVANE_RELEASE_URL="$url" scripts/windows-manifests "$manifests" "$version" >/dev/null; }
+check "with ASTROVANE_RELEASE_URL they are written" written
 installer_types=$(grep -h 'InstallerType:' "$manifests/winget/"*.installer.yaml | awk '{ print $2 }' | sort -u)
 msi_type() { [ "$installer_types" = msi ]; }
 check "winget's InstallerType is msi (it is: $(echo "$installer_types" | xargs))" msi_type
