@@ -8,7 +8,8 @@
 # has no uncommitted changes) and the same bundle again. A bundle whose
 # Debian source file has one byte changed is refused before anything is
 # built. Skipped (status 77) where no network namespace can be made.
-#   source_bundle.sh BUILD_DIR SCRATCH_DIR
+#   source_bundle.sh BUILD_DIR SCRATCH_PARENT   (a folder of its own below
+#                                               SCRATCH_PARENT, removed at its end)
 # BUILD_DIR is a Windows build that scripts/build-windows made (with its
 # bundle). Takes a full build of the three libraries: about two minutes on
 # many cores, ten on two.
@@ -16,10 +17,10 @@
 # shellcheck disable=SC2317
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: source_bundle.sh BUILD_DIR SCRATCH_DIR}" && pwd)
-scratch=${2:?usage: source_bundle.sh BUILD_DIR SCRATCH_DIR}
-mkdir -p "$scratch"
-scratch=$(cd "$scratch" && pwd)
+build=$(cd "${1:?usage: source_bundle.sh BUILD_DIR SCRATCH_PARENT}" && pwd)
+mkdir -p "${2:?usage: source_bundle.sh BUILD_DIR SCRATCH_PARENT}"
+scratch=$(mktemp -d "$(cd "$2" && pwd)/source-bundle.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
 netns=(unshare -n)
 if [ "$(id -u)" -ne 0 ]; then netns=(unshare -r -n); fi
 if ! "${netns[@]}" true 2>/dev/null; then

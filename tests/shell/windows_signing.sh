@@ -21,15 +21,15 @@
 # Needs no wine. It repackages BUILD_DIR, whose THIRD-PARTY-NOTICES.txt it
 # changes for a moment (put back on every way out): nothing else may package
 # that build at the same time.
-#   windows_signing.sh BUILD_DIR SCRATCH_DIR
+#   windows_signing.sh BUILD_DIR SCRATCH_PARENT   (a folder of its own below
+#                                                 SCRATCH_PARENT, removed at its end)
 # The conditions below are functions that check() calls by name.
 # shellcheck disable=SC2317
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: windows_signing.sh BUILD_DIR SCRATCH_DIR}" && pwd)
-scratch=${2:?usage: windows_signing.sh BUILD_DIR SCRATCH_DIR}
-mkdir -p "$scratch"
-scratch=$(cd "$scratch" && pwd)
+build=$(cd "${1:?usage: windows_signing.sh BUILD_DIR SCRATCH_PARENT}" && pwd)
+mkdir -p "${2:?usage: windows_signing.sh BUILD_DIR SCRATCH_PARENT}"
+scratch=$(mktemp -d "$(cd "$2" && pwd)/windows-signing.XXXXXX")
 cd "$source_dir" || exit 1
 for tool in osslsigncode faketime msiinfo msiextract; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (scripts/build-windows installs it)"; exit 77; }
@@ -37,7 +37,7 @@ done
 version=$(sed -nE 's/^set\(CPACK_PACKAGE_VERSION "(.*)"\)$/\1/p' "$build/CPackConfig.cmake")
 notices="$build/THIRD-PARTY-NOTICES.txt"
 cp "$notices" "$scratch/notices.kept"
-trap 'cp "$scratch/notices.kept" "$notices"' EXIT
+trap 'cp "$scratch/notices.kept" "$notices"; rm -rf "$scratch"' EXIT
 failed=0
 check() { # description condition...
   local description=$1
