@@ -30,6 +30,12 @@ Inline usage(const std::string& program, const CommandModel& command) {
   return line;
 }
 
+// A help line as the manual's sentence: the help shows it without the full stop.
+std::string sentence(std::string text) {
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
 void entries(ManualWriter& out, const std::vector<Entry>& list) {
   for (const Entry& entry : list) out.entry(bold(entry.term), plain(entry.text));
 }
@@ -53,11 +59,10 @@ void option_entry(ManualWriter& out, const std::string& path, const OptionModel&
   const std::size_t listed = help.find("[possible values:");
   if (listed != std::string::npos) help.erase(listed);
   while (!help.empty() && help.back() == ' ') help.pop_back();
-  if (help.empty()) help = option_meaning(path, opt.names.back());
-  if (!help.empty()) {
-    if (help.back() != '.') help += '.';
-    facts.push_back(help);
+  if (help.empty()) {
+    throw std::runtime_error("no help text for " + opt.names.back() + " of '" + path + "'");
   }
+  facts.push_back(sentence(help));
   if (opt.required) facts.push_back("Required.");
   if (!opt.values.empty()) facts.push_back("One of: " + join(opt.values, ", ") + ".");
   if (!opt.range.empty()) {
@@ -85,12 +90,11 @@ void options(ManualWriter& out, const CommandModel& command, bool positionals) {
 void commands(ManualWriter& out, const CommandModel& root) {
   for (const CommandModel* command : all_commands(root)) {
     if (command->path.empty()) continue;
-    const std::string what = purpose(command->joined_path());
-    if (what.empty()) {
-      throw std::runtime_error("no purpose for the command '" + command->joined_path() + "'");
+    if (command->help.empty()) {
+      throw std::runtime_error("no help text for the command '" + command->joined_path() + "'");
     }
     out.subsection(usage("astrovane", *command));
-    out.text(plain(what));
+    out.text(plain(sentence(command->help)));
     if (!command->commands.empty()) {
       std::vector<std::string> words;
       for (const CommandModel& sub : command->commands) words.push_back(sub.name);
@@ -204,13 +208,19 @@ void client_manual(ManualWriter& out, const CommandModel& root, const std::strin
       "  --idempotency-key orders-activate-0001\n");
   out.paragraph(
       plain("In a script, --json makes every document one line on standard output, failures "
-            "included, and jq picks the import's id or the failure's code:"));
+            "included, and jq picks the import's id or the failure's code. Only status 0 and 1 "
+            "come with a document: a rejected command line (status 2) and an interruption (130, "
+            "143) leave nothing to read:"));
   out.preformatted(
-      "if out=$(astrovane --json db import orders.sql --name orders-copy \\\n"
-      "    --region eu-west-1 --idempotency-key orders-import-0002); then\n"
+      "rc=0\n"
+      "out=$(astrovane --json db import orders.sql --name orders-copy \\\n"
+      "    --region eu-west-1 --idempotency-key orders-import-0002) || rc=$?\n"
+      "if [ \"$rc\" -eq 0 ]; then\n"
       "  echo \"imported: $(jq -r .result.id <<<\"$out\")\"\n"
-      "else\n"
+      "elif [ \"$rc\" -eq 1 ]; then\n"
       "  echo \"import failed: $(jq -r .error.code <<<\"$out\")\"\n"
+      "else\n"
+      "  echo \"import not run: status $rc\"\n"
       "fi\n");
   out.section("SEE ALSO");
   out.text(bold("astrovane-local") + plain("(1)"));

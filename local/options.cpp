@@ -40,7 +40,7 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
       ->capture_default_str();
   app.add_option("--chunk-max-bytes", options.chunk_max_bytes,
                  "Largest upload chunk announced to new imports")
-      ->check(CLI::Range(std::uint64_t{1}, kChunkLimit))
+      ->check(CLI::Range(std::uint64_t{1}, kMaxChunkBytes))
       ->capture_default_str();
   app.add_option("--max-databases", options.max_databases, "Database quota of the workspace")
       ->check(CLI::Range(1u, 100000u))
@@ -79,6 +79,13 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
                  "Seconds announced in the Retry-After of injected 429 answers")
       ->check(CLI::Range(0u, 86400u))
       ->capture_default_str();
+  CLI::Option* pid_file = app.add_option(
+      "--pid-file", texts.pid_file,
+      "File to write the service's process id to once it listens; removed when it stops");
+  app.add_flag("--detach", options.detach,
+               "Start in the background and return once listening, after printing the line; "
+               "needs --pid-file")
+      ->needs(pid_file);
 }
 
 ParsedOptions parse_options(int argc, char** argv) {
@@ -96,6 +103,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     return 2;
   }
   if (!texts.data.empty()) options.data = std::filesystem::path(texts.data);
+  if (!texts.pid_file.empty()) options.pid_file = std::filesystem::path(texts.pid_file);
   return options;
 }
 
