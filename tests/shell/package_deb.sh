@@ -39,7 +39,7 @@ recommends=$(dpkg-deb -f "$deb" Recommends)
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
-if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
+if [[ $(file "$root/usr/bin/astrovane") == *"not stripped"* ]]; then
   echo "the installed astrovane is not stripped"
   failed=1
 fi
