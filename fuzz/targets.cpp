@@ -283,6 +283,7 @@ const std::vector<Target>& targets() {
       {"package", &package},
       {"command_line", &command_line},
       {"response_head", &response_head},
+      {"request_head", &request_head},
   };
   return all;
 }

@@ -33,6 +33,10 @@ void validators(std::string_view input);
 void package(std::string_view input);
 /// The command line: the input split at NUL bytes into arguments.
 void command_line(std::string_view input);
+/// A request as astrovane-local reads it: the head up to its empty line, the
+/// framing it announces, and the rest as its body, decoded whole and in
+/// pieces; the first byte picks the body's bound and the pieces' size.
+void request_head(std::string_view input);
 
 /// Every target, by name.
 const std::vector<Target>& targets();

@@ -4,6 +4,82 @@
 
 namespace astrovane::gen {
 
+std::string purpose(const std::string& path) {
+  static const std::map<std::string, std::string> purposes = {
+      {"workspace", "Check the token and show the workspace: quotas, scopes, regions and engines."},
+      {"db", "Database inventory, provisioning and connection information."},
+      {"db import",
+       "Upload a .sql dump or a .kvd package into a new database in checksummed chunks and wait "
+       "until the service has verified it; activation is a separate command."},
+      {"db list", "List the workspace's databases a page at a time, optionally filtered."},
+      {"db get", "Show one database."},
+      {"db connection",
+       "Show how to connect to one database (its id, engine, status and connection)."},
+      {"db create",
+       "Create a database under an idempotency key; with --wait, also wait for its provisioning "
+       "operation."},
+      {"db wait", "Wait for a provisioning operation to end, polling every 2 seconds."},
+      {"tokens", "Application credentials issued by this automation account only."},
+      {"tokens list", "List the application credentials of one database, never with a secret."},
+      {"tokens create",
+       "Issue an application credential; its secret is printed once, on standard output, and can "
+       "never be shown again."},
+      {"tokens revoke", "Revoke an application credential; --yes confirms it."},
+      {"imports", "Inspect, resume, activate or cancel this account's imports."},
+      {"imports list", "List this account's imports a page at a time."},
+      {"imports status", "Show one import: its status, phase, offsets and any failure code."},
+      {"imports resume",
+       "Continue the upload of an import with the same file from the committed offset, then wait "
+       "for verification."},
+      {"imports activate",
+       "Make a verified import's database active; --confirm-name must repeat the import's name."},
+      {"imports cancel",
+       "Cancel an import that is not yet active; --confirm-name must repeat the import's name."},
+      {"help", "Print the help of this command or of the commands named after it."},
+  };
+  const std::size_t last = path.rfind(' ');
+  const std::string key =
+      path.substr(last == std::string::npos ? 0 : last + 1) == "help" ? "help" : path;
+  auto found = purposes.find(key);
+  return found == purposes.end() ? std::string() : found->second;
+}
+
+std::string option_meaning(const std::string& path, const std::string& option) {
+  // Looked up as "command|option" first, then by the option alone.
+  static const std::map<std::string, std::string> meanings = {
+      {"--workspace", "The workspace's UUID, in any standard form."},
+      {"--name", "The new database's name."},
+      {"tokens create|--name", "The credential's name."},
+      {"--region", "A region id, as 'astrovane workspace' lists them."},
+      {"db list|--region", "Only databases in this region."},
+      {"db list|--engine", "Only databases of this engine."},
+      {"db list|--search", "Only databases whose name contains this text."},
+      {"db list|--status", "Only databases with this status (see STATUSES)."},
+      {"--page", "The page to show, counted from 1."},
+      {"--page-size", "Entries per page."},
+      {"--idempotency-key",
+       "Your key for this request. Save it: the same key with the same values acts once, so a "
+       "run with an uncertain outcome is repeated safely under it."},
+      {"--confirm-name", "The import's name, repeated as confirmation."},
+      {"--wait", "Also wait for the provisioning operation to end."},
+      {"--no-wait", "Return once the upload is complete, without waiting for verification."},
+      {"--timeout-seconds", "How long the wait may take."},
+      {"<ID>", "The database's UUID."},
+      {"imports status|<ID>", "The import's UUID."},
+      {"imports resume|<ID>", "The import's UUID."},
+      {"imports activate|<ID>", "The import's UUID."},
+      {"imports cancel|<ID>", "The import's UUID."},
+      {"<OPERATION>", "The provisioning operation's UUID (operation_id of db create)."},
+      {"<DATABASE>", "The database's UUID."},
+      {"<TOKEN>", "The application credential's UUID."},
+      {"<FILE>", "The .sql dump or .kvd package to upload."},
+      {"<COMMAND>", "The command words whose help to print."},
+  };
+  auto found = meanings.find(path + "|" + option);
+  if (found == meanings.end()) found = meanings.find(option);
+  return found == meanings.end() ? std::string() : found->second;
+}
+
 std::string option_note(const std::string& path, const std::string& option) {
   // Rules the client checks before sending anything, and names the help
   // texts use without explaining them.
@@ -19,7 +95,6 @@ std::string option_note(const std::string& path, const std::string& option) {
       {"--region", "1 to 40 lowercase letters, digits or hyphens."},
       {"db create|--name", kNameRule},
       {"db import|--name", kNameRule},
-      {"db list|--status", "See STATUSES."},
       {"--token-stdin",
        "At most 256 bytes are read. Trailing CR and LF are removed, and one leading UTF-8 "
        "byte-order mark; input that begins with the UTF-16LE mark FF FE (a file written by "

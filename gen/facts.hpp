@@ -1,10 +1,9 @@
 #pragma once
 
-// What the manual pages say beyond the declaration: the rules and names an
-// option's help line leaves out, what to do after each error code, and the
-// tables of statuses, refusals and limits that a user meets. The declaration
-// supplies every name, help line, value name, range, default and environment
-// variable; nothing here repeats them.
+// What the manual pages say beyond the declaration: the purpose of each
+// command, what to do after each error code, and the tables of statuses,
+// refusals and limits that a user meets. The declaration supplies every name,
+// value name, range, default and environment variable; nothing here repeats them.
 
 #include <string>
 #include <vector>
@@ -26,6 +25,14 @@ struct Refusal {
   std::string cause;
   std::string remedy;
 };
+
+/// The one-line purpose of the command at `path` ("db import"); empty when
+/// the table has none, which the generator treats as an error.
+std::string purpose(const std::string& path);
+
+/// What an option or argument without a help text of its own means, for the
+/// command at `path`; empty when the table has none.
+std::string option_meaning(const std::string& path, const std::string& option);
 
 /// A rule or name that the entry of an option at `path` adds after its help
 /// text ("db create", "--name"); empty when there is none.

@@ -2,8 +2,8 @@
 // completions from the command-line declarations of astrovane and
 // astrovane-local:
 //   astrovane-docs OUTPUT_DIR
-// Fails, and writes nothing further, when the declaration lacks something the
-// pages need (a command or option without its help line).
+// Fails, and writes nothing further, when the declaration has something the
+// extra facts do not cover (a command without a purpose).
 
 #include <CLI/CLI.hpp>
 #include <exception>

@@ -30,12 +30,6 @@ Inline usage(const std::string& program, const CommandModel& command) {
   return line;
 }
 
-// A help line as the manual's sentence: the help shows it without the full stop.
-std::string sentence(std::string text) {
-  if (!text.empty() && text.back() != '.') text += '.';
-  return text;
-}
-
 void entries(ManualWriter& out, const std::vector<Entry>& list) {
   for (const Entry& entry : list) out.entry(bold(entry.term), plain(entry.text));
 }
@@ -59,10 +53,11 @@ void option_entry(ManualWriter& out, const std::string& path, const OptionModel&
   const std::size_t listed = help.find("[possible values:");
   if (listed != std::string::npos) help.erase(listed);
   while (!help.empty() && help.back() == ' ') help.pop_back();
-  if (help.empty()) {
-    throw std::runtime_error("no help text for " + opt.names.back() + " of '" + path + "'");
+  if (help.empty()) help = option_meaning(path, opt.names.back());
+  if (!help.empty()) {
+    if (help.back() != '.') help += '.';
+    facts.push_back(help);
   }
-  facts.push_back(sentence(help));
   if (opt.required) facts.push_back("Required.");
   if (!opt.values.empty()) facts.push_back("One of: " + join(opt.values, ", ") + ".");
   if (!opt.range.empty()) {
@@ -90,11 +85,12 @@ void options(ManualWriter& out, const CommandModel& command, bool positionals) {
 void commands(ManualWriter& out, const CommandModel& root) {
   for (const CommandModel* command : all_commands(root)) {
     if (command->path.empty()) continue;
-    if (command->help.empty()) {
-      throw std::runtime_error("no help text for the command '" + command->joined_path() + "'");
+    const std::string what = purpose(command->joined_path());
+    if (what.empty()) {
+      throw std::runtime_error("no purpose for the command '" + command->joined_path() + "'");
     }
     out.subsection(usage("astrovane", *command));
-    out.text(plain(sentence(command->help)));
+    out.text(plain(what));
     if (!command->commands.empty()) {
       std::vector<std::string> words;
       for (const CommandModel& sub : command->commands) words.push_back(sub.name);

@@ -6,14 +6,14 @@
 #include <string>
 #include <variant>
 
-#include "data_dir.hpp"
-#include "load_process.hpp"
+#include "api/server.hpp"
+#include "api/service.hpp"
+#include "load/load_process.hpp"
+#include "load/worker.hpp"
 #include "options.hpp"
-#include "server.hpp"
-#include "service.hpp"
 #include "startup.hpp"
-#include "store.hpp"
-#include "worker.hpp"
+#include "state/catalogue.hpp"
+#include "state/data_dir.hpp"
 
 using namespace astrovane::local;
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
   if (!workspace) return refuse_start(workspace.error());
 
   // The listener on 127.0.0.1.
-  Worker worker;
-  Service service{options, **dirs, *catalogue, worker, *workspace};
+  Worker worker(*catalogue, **dirs, work_settings(options));
+  Service service{api_settings(options), **dirs, *catalogue, worker, *workspace};
   HttpFront front(service, std::move(identity->authorization));
   const auto port = front.bind(options.port);
   if (!port) return refuse_start(port.error().c_str());
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
   // Background provisioning and verification; stopped before anything it uses
   // goes away.
-  worker.start(service);
+  worker.start();
 
   // The one line that scripts read; it holds nothing secret. It says the
   // service listens, so a detached start returns with it.

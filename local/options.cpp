@@ -40,7 +40,7 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
       ->capture_default_str();
   app.add_option("--chunk-max-bytes", options.chunk_max_bytes,
                  "Largest upload chunk announced to new imports")
-      ->check(CLI::Range(std::uint64_t{1}, kChunkLimit))
+      ->check(CLI::Range(std::uint64_t{1}, kMaxChunkBytes))
       ->capture_default_str();
   app.add_option("--max-databases", options.max_databases, "Database quota of the workspace")
       ->check(CLI::Range(1u, 100000u))

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 #include <variant>
 
+#include "core/upload_limits.hpp"
 #include "core/uuid.hpp"
 
 namespace CLI {
@@ -18,10 +19,6 @@ class App;
 }
 
 namespace astrovane::local {
-
-/// The largest upload chunk the client accepts, and so the largest bound the
-/// service may announce.
-inline constexpr std::uint64_t kChunkLimit = 4 * 1024 * 1024;
 
 /// The most --max-credentials may be: a listing of twice as many credentials,
 /// each as long as a credential can be, still fits in 1 MiB.
@@ -32,7 +29,7 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> data;  // a temporary directory when absent
   double provision_seconds = 3.0;             // db create: "queued" to "succeeded"
   double phase_seconds = 1.0;                 // least time an import spends in a phase
-  std::uint64_t chunk_max_bytes = kChunkLimit;
+  std::uint64_t chunk_max_bytes = kMaxChunkBytes;
   std::uint32_t max_databases = 50;
   // Credentials not revoked, per database; a listing also shows this many of
   // the latest revoked ones, so that its longest answer fits the client's

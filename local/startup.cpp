@@ -11,7 +11,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "crypto.hpp"
+#include "state/crypto.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -78,6 +78,29 @@ void SignalWatch::start(std::function<void()> on_signal) {
       return;
     }
   });
+}
+
+ApiSettings api_settings(const ServiceOptions& options) {
+  ApiSettings settings;
+  settings.provision_seconds = options.provision_seconds;
+  settings.chunk_max_bytes = options.chunk_max_bytes;
+  settings.max_databases = options.max_databases;
+  settings.max_credentials = options.max_credentials;
+  settings.request_timeout_seconds = options.request_timeout_seconds;
+  settings.drop_after_chunk = options.drop_after_chunk;
+  settings.latency_ms = options.latency_ms;
+  settings.rate_limit_every = options.rate_limit_every;
+  settings.retry_after_seconds = options.retry_after_seconds;
+  return settings;
+}
+
+WorkSettings work_settings(const ServiceOptions& options) {
+  WorkSettings settings;
+  settings.phase_seconds = options.phase_seconds;
+  settings.storage_retry_seconds = options.storage_retry_seconds;
+  settings.max_database_bytes = options.max_database_bytes;
+  settings.load_timeout_seconds = options.load_timeout_seconds;
+  return settings;
 }
 
 std::optional<int> StartLine::detach(bool wanted) {

@@ -2,8 +2,8 @@
 
 // Start-up steps of the service that are more than one call: the workspace id
 // that a data directory keeps, the thread that turns SIGINT and SIGTERM into
-// an orderly stop, and the start in the background (--detach) with its pid
-// file.
+// an orderly stop, what each part of the service is given of the options,
+// and the start in the background (--detach) with its pid file.
 
 #include <filesystem>
 #include <functional>
@@ -12,8 +12,11 @@
 #include <thread>
 #include <tl/expected.hpp>
 
+#include "api/service.hpp"
 #include "core/uuid.hpp"
-#include "store.hpp"
+#include "load/worker.hpp"
+#include "options.hpp"
+#include "state/catalogue.hpp"
 
 namespace astrovane::local {
 
@@ -41,6 +44,10 @@ class SignalWatch {
  private:
   std::thread thread_;
 };
+
+/// What the routes and the background work are given of the options.
+ApiSettings api_settings(const ServiceOptions& options);
+WorkSettings work_settings(const ServiceOptions& options);
 
 /// Where the line that says the service listens goes: standard output, or,
 /// for a service started with --detach, the process that started it, which

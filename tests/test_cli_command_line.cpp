@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <CLI/CLI.hpp>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -738,41 +736,6 @@ TEST_F(CommandLine, HelpShowsTheDeclaredTexts) {
   const std::string list = parse({"db", "list", "-h"}).out;
   EXPECT_NE(list.find("[default: 25]"), std::string::npos);
   EXPECT_NE(list.find("--page-size <PAGE_SIZE>"), std::string::npos);
-}
-
-// Every command and option says what it is in one line, and the help of the
-// command it belongs to shows that line: the same line the manual page is
-// written from.
-TEST_F(CommandLine, EveryCommandAndOptionHasItsLineInTheHelp) {
-  std::function<void(CLI::App&, Args)> check = [&](CLI::App& app, Args path) {
-    Args asked = path;
-    asked.push_back("--help");
-    const std::string help = parse(asked).out;
-    for (const CLI::Option* opt : app.get_options()) {
-      if (opt->get_group().empty()) continue;  // hidden
-      const std::string line = opt->get_description();
-      EXPECT_FALSE(line.empty()) << describe(path) << " " << opt->get_name();
-      EXPECT_NE(help.find(line), std::string::npos) << describe(path) << " " << line;
-    }
-    // Global options are listed in every command's help.
-    if (!path.empty()) {
-      EXPECT_NE(help.find("--workspace <WORKSPACE>                 Workspace UUID"),
-                std::string::npos)
-          << describe(path);
-    }
-    for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
-      const std::string line = sub->get_description();
-      EXPECT_FALSE(line.empty()) << describe(path) << " " << sub->get_name();
-      EXPECT_NE(
-          help.find("  " + sub->get_name() + std::string(40 - sub->get_name().size(), ' ') + line),
-          std::string::npos)
-          << describe(path) << " " << sub->get_name();
-      Args below = path;
-      below.push_back(sub->get_name());
-      check(*sub, below);
-    }
-  };
-  visit_declaration([&](CLI::App& root) { check(root, {}); });
 }
 
 TEST_F(CommandLine, HelpNamesTheVariablesButNeverTheirValues) {

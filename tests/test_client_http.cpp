@@ -12,6 +12,7 @@
 #include "client/http.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/raw_peer.hpp"
+#include "support/require.hpp"
 
 namespace astrovane {
 namespace {
@@ -37,9 +38,6 @@ std::unique_ptr<HttpClient> make_client() {
   EXPECT_NE(client, nullptr);
   return client;
 }
-
-#define REQUIRE_PEER(peer) \
-  if (!(peer).ok()) GTEST_SKIP() << "no loopback socket"
 
 TEST(HttpClient, SendsOnlyTheProgramsHeaders) {
   LoopbackPeer peer;

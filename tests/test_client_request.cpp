@@ -12,6 +12,7 @@
 #include "support/fake_clock.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/raw_peer.hpp"
+#include "support/require.hpp"
 
 namespace astrovane {
 namespace {
@@ -27,9 +28,6 @@ constexpr const char* kBase = "/api/automation/v1/workspaces/7a1b2c3d-4e5f-4071-
 constexpr const char* kNoResponse =
     "Request did not complete. For mutations inspect/reconcile the original idempotency key "
     "before retrying";
-
-#define REQUIRE_PEER(peer) \
-  if (!(peer).ok()) GTEST_SKIP() << "no loopback socket"
 
 // A client bound to one loopback origin, with a failure check that the token
 // never shows.

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/process.hpp"
+#include "support/require.hpp"
 
 namespace astrovane {
 namespace {
@@ -41,9 +42,6 @@ const std::string kNoWorkspacePretty =
     "  },\n"
     "  \"ok\": false\n"
     "}\n";
-
-#define REQUIRE_PEER(peer) \
-  if (!(peer).ok()) GTEST_SKIP() << "no loopback socket"
 
 // Runs the program with the token in the environment (unless `env` says
 // otherwise) and checks, for every run, that the token was printed nowhere.

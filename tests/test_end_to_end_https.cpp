@@ -27,6 +27,7 @@
 #include "support/local_service.hpp"
 #include "support/process.hpp"
 #include "support/tls_peer.hpp"
+#include "support/require.hpp"
 
 namespace astrovane::test {
 namespace {
@@ -70,9 +71,6 @@ std::optional<TestCa> test_ca() {
   if (!ca) GTEST_SKIP() << "no test-only client with a throwaway CA"; \
   do {                                                                \
   } while (false)
-
-#define REQUIRE_PEER(peer) \
-  if (!(peer).ok()) GTEST_SKIP() << "no loopback socket or TLS server"
 
 // The code of a run's failure document, or "" when it has none.
 std::string error_code(const ProcessResult& run) {

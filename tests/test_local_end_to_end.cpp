@@ -14,13 +14,11 @@
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
+#include "support/require.hpp"
 
 namespace astrovane::test {
 namespace {
 namespace fs = std::filesystem;
-
-#define REQUIRE_STARTED(service) \
-  if (!(service).ok()) GTEST_SKIP() << "astrovane-local did not start on loopback"
 
 const std::string kDump = std::string(ASTROVANE_SOURCE_DIR) + "/examples/bookshop.sql";
 

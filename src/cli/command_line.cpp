@@ -113,9 +113,7 @@ void CommandLine::declare() {
       ->envname(kEnvOrigin)
       ->default_str(kDefaultEndpoint)
       ->group(kGlobalGroup);
-  cli::add_uuid(root_, "--workspace", cli_.workspace, "Workspace UUID, in any standard form")
-      ->envname(kEnvWorkspace)
-      ->group(kGlobalGroup);
+  cli::add_uuid(root_, "--workspace", cli_.workspace)->envname(kEnvWorkspace)->group(kGlobalGroup);
   cli::add_switch(root_, "--json", cli_.json, "Compact JSON output, including sanitized failures")
       ->group(kGlobalGroup);
   CLI::Option* token_stdin =
@@ -149,7 +147,7 @@ void CommandLine::declare() {
 CLI::App* CommandLine::add_help_command(CLI::App& parent, std::vector<std::string>& names) {
   CLI::App* help =
       cli::add_command(parent, "help", "Print this message or the help of the given subcommand(s)");
-  help->add_option("<COMMAND>", names, "The command words whose help to print");
+  help->add_option("<COMMAND>", names);
   return help;
 }
 

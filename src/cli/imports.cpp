@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "cli/command_groups.hpp"
-#include "cli/help_lines.hpp"
 #include "cli/options.hpp"
 
 namespace astrovane {
@@ -21,10 +20,9 @@ struct ImportValues {
 };
 
 void declare_confirmed(CLI::App& app, ImportCommand::Confirmed& values) {
-  cli::required(cli::add_uuid(app, "<ID>", values.id, cli::kImportIdHelp));
-  cli::required(cli::add_text(app, "--confirm-name", values.confirm_name,
-                              "The import's name, repeated as confirmation"));
-  cli::required(cli::add_text(app, "--idempotency-key", values.idempotency_key, cli::kKeyHelp));
+  cli::required(cli::add_uuid(app, "<ID>", values.id));
+  cli::required(cli::add_text(app, "--confirm-name", values.confirm_name));
+  cli::required(cli::add_text(app, "--idempotency-key", values.idempotency_key));
 }
 
 }  // namespace
@@ -35,10 +33,10 @@ void declare_db_import(CLI::App& db, std::optional<DatabaseCommand>& command) {
       db, "import",
       "Upload .sql/.kvd, resume committed progress, and wait for verification. Activation is "
       "separate");
-  cli::required(cli::add_fact(cli::add_path(*app, "<FILE>", options->file, cli::kUploadFileHelp),
-                              cli::kFilesFact, kUploadExtensions));
-  cli::required(cli::add_text(*app, "--name", options->name, cli::kNewNameHelp));
-  cli::required(cli::add_text(*app, "--region", options->region, cli::kRegionHelp));
+  cli::required(cli::add_fact(cli::add_path(*app, "<FILE>", options->file), cli::kFilesFact,
+                              kUploadExtensions));
+  cli::required(cli::add_text(*app, "--name", options->name));
+  cli::required(cli::add_text(*app, "--region", options->region));
   cli::add_engine(*app, "--engine", options->engine,
                   "Optional matching engine; .sql uses libsql, .kvd reads its engine header");
   cli::required(cli::add_text(
@@ -46,7 +44,7 @@ void declare_db_import(CLI::App& db, std::optional<DatabaseCommand>& command) {
       "Save this key; reusing the same key and original file resumes the same target"));
   cli::add_switch(*app, "--no-wait", options->no_wait,
                   "Return after upload is submitted; activation remains separate");
-  cli::add_u64(*app, "--timeout-seconds", options->timeout_seconds, 1, 3600, cli::kTimeoutHelp);
+  cli::add_u64(*app, "--timeout-seconds", options->timeout_seconds, 1, 3600);
   cli::on_chosen(
       *app, [options, &command] { command = DatabaseCommand{DatabaseCommand::Import{*options}}; });
 }
@@ -57,40 +55,28 @@ CLI::App* declare_imports(CLI::App& root, std::optional<ImportCommand>& command)
   cli::require_one_subcommand(*imports);
   auto values = std::make_shared<ImportValues>();
 
-  CLI::App* list =
-      cli::add_command(*imports, "list", "List this account's imports a page at a time");
-  cli::add_u32(*list, "--page", values->list.page, 1, 100000, cli::kPageHelp);
-  cli::add_u32(*list, "--page-size", values->list.page_size, 1, 100, cli::kPageSizeHelp);
+  CLI::App* list = cli::add_command(*imports, "list");
+  cli::add_u32(*list, "--page", values->list.page, 1, 100000);
+  cli::add_u32(*list, "--page-size", values->list.page_size, 1, 100);
   cli::on_chosen(*list, [values, &command] { command = ImportCommand{values->list}; });
 
-  CLI::App* status = cli::add_command(
-      *imports, "status", "Show one import: its status, phase, offsets and any failure code");
-  cli::required(cli::add_uuid(*status, "<ID>", values->status.id, cli::kImportIdHelp));
+  CLI::App* status = cli::add_command(*imports, "status");
+  cli::required(cli::add_uuid(*status, "<ID>", values->status.id));
   cli::on_chosen(*status, [values, &command] { command = ImportCommand{values->status}; });
 
-  CLI::App* resume = cli::add_command(
-      *imports, "resume",
-      "Continue an import's upload with the same file from the committed offset, then wait for "
-      "verification");
-  cli::required(cli::add_uuid(*resume, "<ID>", values->resume.id, cli::kImportIdHelp));
-  cli::required(
-      cli::add_fact(cli::add_path(*resume, "<FILE>", values->resume.file, cli::kUploadFileHelp),
-                    cli::kFilesFact, kUploadExtensions));
-  cli::add_switch(*resume, "--no-wait", values->resume.no_wait,
-                  "Return once the upload is complete, without waiting for verification");
-  cli::add_u64(*resume, "--timeout-seconds", values->resume.timeout_seconds, 1, 3600,
-               cli::kTimeoutHelp);
+  CLI::App* resume = cli::add_command(*imports, "resume");
+  cli::required(cli::add_uuid(*resume, "<ID>", values->resume.id));
+  cli::required(cli::add_fact(cli::add_path(*resume, "<FILE>", values->resume.file),
+                              cli::kFilesFact, kUploadExtensions));
+  cli::add_switch(*resume, "--no-wait", values->resume.no_wait);
+  cli::add_u64(*resume, "--timeout-seconds", values->resume.timeout_seconds, 1, 3600);
   cli::on_chosen(*resume, [values, &command] { command = ImportCommand{values->resume}; });
 
-  CLI::App* activate = cli::add_command(
-      *imports, "activate",
-      "Make a verified import's database active; --confirm-name repeats the import's name");
+  CLI::App* activate = cli::add_command(*imports, "activate");
   declare_confirmed(*activate, values->activate);
   cli::on_chosen(*activate, [values, &command] { command = ImportCommand{values->activate}; });
 
-  CLI::App* cancel = cli::add_command(
-      *imports, "cancel",
-      "Cancel an import that is not yet active; --confirm-name repeats the import's name");
+  CLI::App* cancel = cli::add_command(*imports, "cancel");
   declare_confirmed(*cancel, values->cancel);
   cli::on_chosen(*cancel, [values, &command] { command = ImportCommand{values->cancel}; });
 

@@ -1,7 +1,6 @@
 #include <memory>
 
 #include "cli/command_groups.hpp"
-#include "cli/help_lines.hpp"
 #include "cli/options.hpp"
 
 namespace astrovane {
@@ -23,34 +22,25 @@ CLI::App* declare_tokens(CLI::App& root, std::optional<TokenCommand>& command) {
   cli::require_one_subcommand(*tokens);
   auto values = std::make_shared<TokenValues>();
 
-  CLI::App* list = cli::add_command(
-      *tokens, "list", "List the application credentials of one database, never with a secret");
-  cli::required(cli::add_uuid(*list, "<DATABASE>", values->list.database, cli::kDatabaseIdHelp));
+  CLI::App* list = cli::add_command(*tokens, "list");
+  cli::required(cli::add_uuid(*list, "<DATABASE>", values->list.database));
   cli::on_chosen(*list, [values, &command] { command = TokenCommand{values->list}; });
 
-  CLI::App* create = cli::add_command(
-      *tokens, "create",
-      "Issue an application credential; its secret is printed this once, on standard output");
-  cli::required(
-      cli::add_uuid(*create, "<DATABASE>", values->create.database, cli::kDatabaseIdHelp));
-  cli::required(cli::add_text(*create, "--name", values->create.name, "The credential's name"));
-  cli::add_permission(*create, "--permission", values->create.permission,
-                      "What the credential may do in its database");
+  CLI::App* create = cli::add_command(*tokens, "create");
+  cli::required(cli::add_uuid(*create, "<DATABASE>", values->create.database));
+  cli::required(cli::add_text(*create, "--name", values->create.name));
+  cli::add_permission(*create, "--permission", values->create.permission);
   cli::add_u32(*create, "--expires-in-days", values->create.expires_in_days, 1, 365,
                "libSQL application-token expiry; omit for Native");
-  cli::required(
-      cli::add_text(*create, "--idempotency-key", values->create.idempotency_key, cli::kKeyHelp));
+  cli::required(cli::add_text(*create, "--idempotency-key", values->create.idempotency_key));
   cli::required(cli::add_switch(
       *create, "--secret-stdout", values->create.secret_stdout,
       "Explicitly permit the one-time SQL secret in stdout; never send this output to CI logs"));
   cli::on_chosen(*create, [values, &command] { command = TokenCommand{values->create}; });
 
-  CLI::App* revoke =
-      cli::add_command(*tokens, "revoke", "Revoke an application credential; --yes confirms it");
-  cli::required(
-      cli::add_uuid(*revoke, "<DATABASE>", values->revoke.database, cli::kDatabaseIdHelp));
-  cli::required(
-      cli::add_uuid(*revoke, "<TOKEN>", values->revoke.token, "The application credential's UUID"));
+  CLI::App* revoke = cli::add_command(*tokens, "revoke");
+  cli::required(cli::add_uuid(*revoke, "<DATABASE>", values->revoke.database));
+  cli::required(cli::add_uuid(*revoke, "<TOKEN>", values->revoke.token));
   cli::required(cli::add_switch(*revoke, "--yes", values->revoke.yes,
                                 "Confirm revocation of this application credential"));
   cli::on_chosen(*revoke, [values, &command] { command = TokenCommand{values->revoke}; });

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string_view>
 
-#include "core/json.hpp"
+#include "core/package_header.hpp"
 #include "core/sha256.hpp"
+#include "core/try.hpp"
+#include "core/upload_format.hpp"
 #include "core/validators.hpp"
 
 namespace astrovane {
@@ -31,64 +33,37 @@ constexpr const char* kChangedWhileHashing =
     "Upload file changed while checksumming; create a consistent export";
 
 constexpr std::size_t kMaxFilenameBytes = 255;
-constexpr std::size_t kMaxHeaderBytes = 8192;
 constexpr std::size_t kHashBufferBytes = 256 * 1024;
-constexpr std::array<char, 8> kPackageMagic{'K', 'V', 'D', 'X', '1', '\0', '\0', '\0'};
 
-constexpr const char* kSqlDump = "sql-dump";
-constexpr const char* kPackage = "astrovane-package";
-
-// The text after the last dot; a name without a dot, or a leading dot as its
-// only dot, has no extension. ASCII letters are lowered, other bytes kept.
-std::optional<std::string> extension(std::string_view name) {
-  const auto dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string lowered(name.substr(dot + 1));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// The failure of the upload source for what is wrong with a package's head.
+Failure package_failure(PackageFault fault) {
+  switch (fault) {
+    case PackageFault::truncated: return Failure(Code::Argument, kTruncatedPackage);
+    case PackageFault::magic: return Failure(Code::Argument, kBadMagic);
+    case PackageFault::header_length: return Failure(Code::Argument, kBadHeaderLength);
+    case PackageFault::header_truncated: return Failure(Code::Argument, kTruncatedHeader);
+    case PackageFault::header_json: return Failure(Code::Argument, kBadHeader);
+    case PackageFault::engine: return Failure(Code::Argument, kBadEngine);
   }
-  return lowered;
-}
-
-bool only_json_space(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return Failure(Code::Argument, kBadHeader);
 }
 
 // Reads the package's magic, header length and JSON header from the current
-// position and returns the engine the header names.
-Result<const char*> package_engine(UploadFile& file) {
-  std::array<char, 12> prefix{};
+// position and returns the engine the header names. A read that fails counts
+// as one that came short.
+Result<Engine> declared_engine(UploadFile& file) {
+  std::array<char, kPackagePrefixBytes> prefix{};
   const auto got = file.read(prefix.data(), prefix.size());
-  if (!got || *got != prefix.size()) return fail(Code::Argument, kTruncatedPackage);
-  if (!std::equal(kPackageMagic.begin(), kPackageMagic.end(), prefix.begin())) {
-    return fail(Code::Argument, kBadMagic);
-  }
-  std::uint32_t length = 0;
-  for (std::size_t i = 8; i < 12; ++i) {
-    length = (length << 8) | static_cast<unsigned char>(prefix[i]);
-  }
-  if (length == 0 || length > kMaxHeaderBytes) return fail(Code::Argument, kBadHeaderLength);
+  const auto length = package_header_length(
+      std::string_view(prefix.data(), got ? static_cast<std::size_t>(*got) : 0));
+  if (!length) return fail(package_failure(length.error()));
 
-  std::string header(length, '\0');
+  std::string header(*length, '\0');
   const auto read = file.read(header.data(), header.size());
-  if (!read || *read != header.size()) return fail(Code::Argument, kTruncatedHeader);
-
-  const Json value = parse_json(header);
-  // parse_json answers null for text it refuses; a header that really is the
-  // literal null is valid JSON, just not a supported header.
-  if (value.is_null()) {
-    const auto start = header.find_first_not_of(" \t\r\n");
-    const bool literal_null = start != std::string::npos &&
-                              std::string_view(header).substr(start, 4) == "null" &&
-                              only_json_space(std::string_view(header).substr(start + 4));
-    if (!literal_null) return fail(Code::Argument, kBadHeader);
-  }
-  const Json* engine = member(value, "engine");
-  if (engine == nullptr || !engine->is_string()) return fail(Code::Argument, kBadEngine);
-  const auto& name = engine->get_ref<const std::string&>();
-  if (name == engine_name(Engine::Libsql)) return engine_name(Engine::Libsql);
-  if (name == engine_name(Engine::ZaridIviz)) return engine_name(Engine::ZaridIviz);
-  return fail(Code::Argument, kBadEngine);
+  header.resize(read ? static_cast<std::size_t>(*read) : 0);
+  const auto engine = package_engine(header, *length);
+  if (!engine) return fail(package_failure(engine.error()));
+  return *engine;
 }
 
 }  // namespace
@@ -117,18 +92,11 @@ Result<Source> source(const std::string& path, std::optional<Engine> selected) {
   // File name: the final component, valid UTF-8, bounded text.
   const auto name = final_component(path);
   if (!name || !is_utf8(*name)) return fail(Code::Argument, kBadFilename);
-  if (auto checked = text(*name, kMaxFilenameBytes); !checked) return fail(checked.error());
+  TRY(text(*name, kMaxFilenameBytes));
 
   // Format, by extension alone.
-  const auto ext = extension(*name);
-  const char* format = nullptr;
-  if (ext == "sql") {
-    format = kSqlDump;
-  } else if (ext == "kvd") {
-    format = kPackage;
-  } else {
-    return fail(Code::Argument, kBadExtension);
-  }
+  const char* format = upload_format_of(*name);
+  if (format == nullptr) return fail(Code::Argument, kBadExtension);
 
   // Kind and size, judged on the opened file rather than on the path.
   auto file = UploadFile::open(path);
@@ -141,10 +109,9 @@ Result<Source> source(const std::string& path, std::optional<Engine> selected) {
 
   // Engine: a dump is always libsql; a package names its engine in its header.
   const char* engine = engine_name(Engine::Libsql);
-  if (format == kPackage) {
-    auto declared = package_engine(*file);
-    if (!declared) return fail(declared.error());
-    engine = *declared;
+  if (std::string_view(format) == kPackageFormat) {
+    TRY_ASSIGN(const Engine declared, declared_engine(*file));
+    engine = engine_name(declared);
   }
   if (selected && engine_name(*selected) != std::string_view(engine)) {
     return fail(Code::Argument, kEngineMismatch);
@@ -152,11 +119,10 @@ Result<Source> source(const std::string& path, std::optional<Engine> selected) {
 
   // Digest of the whole file, header included, from byte 0.
   if (!file->seek(0)) return fail(Code::Argument, kNotSeekable);
-  auto digest = checksum(*file, metadata->size);
-  if (!digest) return fail(digest.error());
+  TRY_ASSIGN(std::string digest, checksum(*file, metadata->size));
 
   Source result;
-  result.sha256 = std::move(*digest);
+  result.sha256 = std::move(digest);
   result.source_filename = std::string(*name);
   result.format = format;
   result.engine = engine;

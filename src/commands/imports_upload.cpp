@@ -14,6 +14,8 @@
 #include "commands/import_record.hpp"
 #include "commands/import_source.hpp"
 #include "core/sha256.hpp"
+#include "core/try.hpp"
+#include "core/upload_limits.hpp"
 
 namespace astrovane {
 namespace {
@@ -33,9 +35,6 @@ constexpr const char* kResponseLost =
 constexpr const char* kBadAcknowledgement =
     "Upload acknowledgement differs from the sent range; inspect imports status";
 
-/// The largest chunk accepted, whatever the service offers: the bound of the
-/// one chunk buffer.
-constexpr std::uint64_t kMaxChunkBytes = 4 * 1024 * 1024;
 constexpr std::chrono::seconds kChunkTimeout{100};
 
 std::optional<std::uint64_t> unsigned_member(const Json& record, const char* name) {
@@ -75,9 +74,8 @@ bool string_member_is(const Json& record, const char* name, std::string_view exp
 
 Result<Json> upload_import(Api& api, Json record, Source& source, bool no_wait,
                            std::uint64_t timeout_seconds) {
-  const auto uuid = identity(record);
-  if (!uuid) return fail(uuid.error());
-  const std::string id = uuid->str();
+  TRY_ASSIGN(const Uuid uuid, identity(record));
+  const std::string id = uuid.str();
 
   if (!matches(record, source)) return fail(Code::Argument, kFileMismatch);
 
@@ -86,6 +84,7 @@ Result<Json> upload_import(Api& api, Json record, Source& source, bool no_wait,
     const auto committed = unsigned_member(record, "received_bytes");
     if (!committed || *committed > total) return fail(Code::BadResponse, kBadOffset);
     const auto limit = unsigned_member(record, "chunk_max_bytes");
+    // Whatever the service offers, no larger than the one chunk buffer may be.
     if (!limit || *limit == 0 || *limit > kMaxChunkBytes) {
       return fail(Code::BadResponse, kBadChunkBound);
     }
@@ -130,14 +129,13 @@ Result<Json> upload_import(Api& api, Json record, Source& source, bool no_wait,
         lost.mutation_may_have_succeeded = true;
         return fail(lost);
       }
-      auto acknowledgement = decode(*outcome.response, Method::Put, false, api.token());
-      if (!acknowledgement) return fail(acknowledgement.error());
+      TRY_ASSIGN(Json acknowledgement, decode(*outcome.response, Method::Put, false, api.token()));
 
       offset += length;
-      if (unsigned_member(*acknowledgement, "received_bytes") != offset) {
+      if (unsigned_member(acknowledgement, "received_bytes") != offset) {
         return fail(Code::BadResponse, kBadAcknowledgement);
       }
-      record = std::move(*acknowledgement);
+      record = std::move(acknowledgement);
 
       const std::uint64_t reached = offset * 10 / total;
       if (offset == total || reached != tenth) {
@@ -152,13 +150,11 @@ Result<Json> upload_import(Api& api, Json record, Source& source, bool no_wait,
     complete.path = "/imports/" + id + "/complete";
     complete.body = Json::object();
     complete.idempotency_key = completion_key(id, source.sha256);
-    auto completed = api.request(complete);
-    if (!completed) return fail(completed.error());
-    record = std::move(*completed);
+    TRY_ASSIGN(record, api.request(complete));
   }
 
   if (no_wait) return record;
-  return wait_for_verification(api, *uuid, std::move(record), timeout_seconds);
+  return wait_for_verification(api, uuid, std::move(record), timeout_seconds);
 }
 
 }  // namespace astrovane

@@ -40,23 +40,6 @@
 namespace astrovane {
 namespace {
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char to_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowercase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), to_lower);
-  return out;
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lowercase(text.substr(0, prefix.size())) == prefix;
-}
-
 // The percent-encode sets. Every set holds the C0 controls and all bytes past
 // "~"; from Query on, each set holds the one before it.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
@@ -356,7 +339,7 @@ std::optional<std::string> domain_to_ascii(std::string domain) {
     first = false;
     const bool plain = std::all_of(label.begin(), label.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (plain && !starts_with_ci(label, "xn--")) {
+    if (plain && !starts_with_nocase(label, "xn--")) {
       out += lowercase(label);
       continue;
     }
