@@ -313,9 +313,10 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
   out.section("EXIT STATUS");
   entries(out,
           {{"0", "Stopped by SIGINT or SIGTERM after serving; also after --help and --version."},
-           {"1", "The service could not start (token, data directory, catalogue, port or pid "
-                 "file); with --detach, the command's status when the service ended before it "
-                 "listened."},
+           {"1",
+            "The service could not start (token, data directory, catalogue, port or pid "
+            "file); with --detach, the command's status when the service ended before it "
+            "listened."},
            {"2", "The command line was rejected."}});
   out.section("SEE ALSO");
   out.text(bold("astrovane") + plain("(1)"));
