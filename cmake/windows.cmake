@@ -91,6 +91,20 @@ if(ASTROVANE_WINDOWS_TESTS)
   endforeach()
   set_tests_properties(windows.msi windows.msi_tables PROPERTIES RESOURCE_LOCK wine-installs)
   set_tests_properties(windows.msi_tables PROPERTIES DEPENDS windows.msi)
+  # Without wine: what signing refuses and checks, the MSI's product code and
+  # the manifests of a signed release (it changes a packaged file of this
+  # build for a moment, so nothing else packages the build beside it); and
+  # the source bundle, whose libraries and client are built again with no
+  # network, a build of its own that runs alone.
+  add_test(NAME windows.signing_checks
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/windows_signing.sh ${CMAKE_BINARY_DIR} ${wine_state})
+  add_test(NAME windows.source_bundle
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/source_bundle.sh ${CMAKE_BINARY_DIR} ${wine_state})
+  set_tests_properties(windows.prepare windows.token_signing windows.signing_checks
+                       PROPERTIES RESOURCE_LOCK windows-release)
+  set_tests_properties(windows.signing_checks windows.source_bundle PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(windows.signing_checks PROPERTIES TIMEOUT 300)
+  set_tests_properties(windows.source_bundle PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
 endif()
 
 # The test-only client of the HTTPS tests, whose root set also holds a

@@ -87,7 +87,10 @@ check_licences_and_boms() { # packages-dir version source-dir
   else
     lint_root="$scratch/source"
     mkdir "$lint_root"
-    tar -C "$source" --exclude='./build*' --exclude=./compile_commands.json -cf - . | tar -C "$lint_root" -xf -
+    # (An unpacked source bundle's debian-sources/ holds Debian's source
+    # packages, each with its own copyright file.)
+    tar -C "$source" --exclude='./build*' --exclude=./compile_commands.json --exclude=./debian-sources \
+      -cf - . | tar -C "$lint_root" -xf -
   fi
   if command -v reuse >/dev/null; then
     reuse --root "$lint_root" lint >"$scratch/reuse.log" 2>&1 ||

@@ -5,8 +5,6 @@
 # stopped, the prompt comes back after fg, the screen never shows any of the
 # token, and the token is accepted. Skipped (status 77) without tmux.
 #   prompt_job_control.sh BUILD_DIR
-# The functions run through the trap and through check() look unreachable to it:
-# shellcheck disable=SC2317
 set -euo pipefail
 # shellcheck source=scripts/lib/common.sh
 source "$(dirname "$0")/../../scripts/lib/common.sh"

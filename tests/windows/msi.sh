@@ -21,17 +21,24 @@ check "the signed MSI of version $upgrade_version installs over it" \
 products=$(installed_products)
 check "one astrovane remains, the newer ($products)" \
   [ "$products" = "$upgrade_version Astrovane https://astrovane.dev" ]
-# (wine's RemoveEnvironmentStrings leaves the separator of the entry it
-# removes, and its cmd stops searching PATH at an empty entry: after an
-# upgrade under wine, PATH ends in ";;C:\Program Files\astrovane\", which
-# its cmd no longer searches. Windows removes the separator with the entry.)
+# The system PATH has no empty entry: wine's cmd stops searching PATH at one.
+# (Its installer leaves the separator of an entry appended at the end when
+# it removes it; the MSI puts its entry first, which it removes whole.)
+path_has_no_empty_entry() {
+  local path
+  path=$("$wine" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH 2>/dev/null |
+    tr -d '\r' | sed -nE 's/^ +PATH +REG_[A-Z_]+ +//p')
+  [[ -n $path && $path != *";;"* && $path != ";"* && $path != *";" ]]
+}
 check "one copy of astrovane.exe, in the install folder" \
   [ "$(find "$WINEPREFIX/drive_c" -iname astrovane.exe)" = "$install_dir/astrovane.exe" ]
 check "PATH still holds the install folder once" [ "$(path_entries)" = 1 ]
+check "and no empty entry" path_has_no_empty_entry
 check "the older MSI does not install over the newer one" not_installed /i "$(windows_path "$release_msi")" /qn
 upgrade_product=$(msi_table "$upgrade_msi" Property | awk -F'\t' '$1 == "ProductCode" { print $2 }')
 check "it uninstalls quietly" msiexec /x "$upgrade_product" /qn
 check "the files are gone" [ ! -e "$install_dir" ]
 check "PATH no longer holds the install folder" [ "$(path_entries)" = 0 ]
+check "and no empty entry is left" path_has_no_empty_entry
 check "Apps & features no longer lists it" [ -z "$(installed_products)" ]
 finish

@@ -6,8 +6,8 @@
 # Windows Installer's ICE03 check), the zip and the MSI carry the HTML manual
 # and the PowerShell completion, the latter in a folder of its own (beside
 # astrovane.exe on PATH, PowerShell would run it for "astrovane"), the
-# Uninstall entry names the install folder, and the README names the
-# product code.
+# Uninstall entry names the install folder, and the README names no product
+# code (each build has its own).
 # shellcheck source=tests/windows/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -80,9 +80,10 @@ done
 uninstalled() { msiexec /x "$msi" /qn && [ ! -e "$install_dir" ]; }
 check "it uninstalls quietly, and the files are gone" uninstalled
 
-# The README names the product code, for msiexec /x.
-readme_code=$(grep -oE '\{[0-9A-F-]{36}\}' README.md | sort -u)
+# The README names no product code: each build has its own (it tells where
+# to read the installed one).
+readme_code=$(grep -oE '\{[0-9A-F-]{36}\}' README.md | sort -u || true)
 release_code=$(msi_table "$release_msi" Property | awk -F'\t' '$1 == "ProductCode" { print $2 }')
-check "the README names the MSI's product code $release_code (it names: ${readme_code:-none})" \
-  [ "$readme_code" = "$release_code" ]
+check "the README names no product code (it names: ${readme_code:-none}; this build's: $release_code)" \
+  [ -z "$readme_code" ]
 finish

@@ -40,5 +40,5 @@ openssl rand -hex 16 >"$signing/password"
 openssl pkcs12 -export -inkey "$signing/key.pem" -in "$signing/cert.pem" \
   -out "$signing/signer.p12" -passout "file:$signing/password"
 ASTROVANE_SIGNING_PKCS12="$signing/signer.p12" ASTROVANE_SIGNING_PASSWORD=$(cat "$signing/password") \
-  scripts/windows-release --msi-version "$upgrade_version" "$win_build" "$signing/out" >/dev/null
+  ASTROVANE_SIGNING_ROOT="$signing/cert.pem" scripts/windows-release --msi-version "$upgrade_version" "$win_build" "$signing/out" >/dev/null
 echo "prepared $state"

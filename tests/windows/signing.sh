@@ -10,7 +10,7 @@ source "$(dirname "$0")/common.sh"
 
 wrong_password_refused() {
   ! ASTROVANE_SIGNING_PKCS12="$signing/signer.p12" ASTROVANE_SIGNING_PASSWORD=wrong \
-    scripts/windows-release --check 2>/dev/null
+    ASTROVANE_SIGNING_ROOT="$signing/cert.pem" scripts/windows-release --check 2>/dev/null
 }
 check "a wrong password is refused before anything is built" wrong_password_refused
 

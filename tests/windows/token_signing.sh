@@ -78,7 +78,7 @@ if [ -z "$socat_pid" ]; then
   finish
 fi
 p11_env=(ASTROVANE_SIGNING_PKCS11_MODULE="$module" ASTROVANE_SIGNING_KEY="$key"
-  ASTROVANE_SIGNING_CERT="$p11/cert.pem" ASTROVANE_SIGNING_PASSWORD="$pin")
+  ASTROVANE_SIGNING_CERT="$p11/cert.pem" ASTROVANE_SIGNING_PASSWORD="$pin" ASTROVANE_SIGNING_ROOT="$p11/cert.pem")
 timestamp_url="http://127.0.0.1:$port/"
 
 started=$(date +%s)
@@ -152,8 +152,8 @@ refusals=(
   "a PKCS#12 file and a PKCS#11 key|ASTROVANE_SIGNING_PKCS12=$signing/signer.p12|not both"
   "the module alone|-ASTROVANE_SIGNING_KEY -ASTROVANE_SIGNING_CERT -ASTROVANE_SIGNING_PASSWORD|not set"
   "the token without its PIN|-ASTROVANE_SIGNING_PASSWORD|not set: ASTROVANE_SIGNING_PASSWORD"
-  "a PIN alone|-ASTROVANE_SIGNING_PKCS11_MODULE -ASTROVANE_SIGNING_KEY -ASTROVANE_SIGNING_CERT|no key"
-  "a time-stamping authority alone|-ASTROVANE_SIGNING_PKCS11_MODULE -ASTROVANE_SIGNING_KEY -ASTROVANE_SIGNING_CERT -ASTROVANE_SIGNING_PASSWORD ASTROVANE_SIGNING_TIMESTAMP_URL=$timestamp_url|no key"
+  "a PIN alone|-ASTROVANE_SIGNING_PKCS11_MODULE -ASTROVANE_SIGNING_KEY -ASTROVANE_SIGNING_CERT -ASTROVANE_SIGNING_ROOT|no key"
+  "a time-stamping authority alone|-ASTROVANE_SIGNING_PKCS11_MODULE -ASTROVANE_SIGNING_KEY -ASTROVANE_SIGNING_CERT -ASTROVANE_SIGNING_PASSWORD -ASTROVANE_SIGNING_ROOT ASTROVANE_SIGNING_TIMESTAMP_URL=$timestamp_url|no key"
   "a wrong PIN|ASTROVANE_SIGNING_PASSWORD=wrong$pin|could not sign"
   "a key that is not on the token|ASTROVANE_SIGNING_KEY=pkcs11:token=astrovane-test;object=other;type=private|could not sign"
   "a certificate of another key|ASTROVANE_SIGNING_CERT=$signing/cert.pem|not the key"
