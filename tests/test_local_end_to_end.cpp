@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
@@ -20,7 +21,7 @@ namespace astrovane::test {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kDump = std::string(ASTROVANE_SOURCE_DIR) + "/examples/bookshop.sql";
+const std::string kDump = std::string(test::source_dir()) + "/examples/bookshop.sql";
 
 struct ClientRun {
   int status = -1;

@@ -666,6 +666,12 @@ class Examples:
         if self.run_job(job_env, steps, ", cancelled during the upload", "cancel"):
             self.report_failure(f"{self.name}:{first_line}", "the job", 0, "a cancel during its upload")
         else:
+            # Run again, as a reader would, once the cancelled run has ended at
+            # the service too: a chunk it sent before the cancel may still be
+            # taken then, and a run that resumes before that meets an offset the
+            # service no longer expects (KVD_CLI_CONFLICT, "let that run end").
+            if not connections_closed(int(self.endpoint.rsplit(":", 1)[1]), 30):
+                print(f"note {self.name}:{first_line}: the cancelled run's connections were still open after 30 s")
             self.run_attempt = 2
             self.run_job(job_env, steps, ", run again after a cancel during the upload", "resumed")
         stop(slow)
@@ -911,6 +917,27 @@ def stop(process: subprocess.Popen) -> None:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def connections_closed(port: int, seconds: float) -> bool:
+    """Waits up to `seconds` until no connection to loopback `port` is left
+    open, at either end; false when one still is."""
+    deadline = time.monotonic() + seconds
+    while True:
+        open_ = False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in read(Path(table)).splitlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                ends = (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16))
+                # 0A: listening; 06: TIME_WAIT, which holds no process.
+                if port in ends and state not in ("0A", "06"):
+                    open_ = True
+        if not open_:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
 
 
 def read(path: Path) -> str:
