@@ -315,6 +315,9 @@ class PtyRun {
     const std::string slave_name = ptsname(master_);
     slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) return;
+    // Looked at before the program exists: once it runs, it may have set
+    // the terminal before the test looks.
+    echoed_at_start_ = echo_on();
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return;
 
@@ -413,6 +416,7 @@ class PtyRun {
 
   void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
 
+  bool echoed_at_start() const { return echoed_at_start_; }
   bool echo_on() const {
     termios state{};
     tcgetattr(slave_, &state);
@@ -497,6 +501,7 @@ class PtyRun {
   int out_ = -1;
   std::string slave_name_;
   pid_t pid_ = -1;
+  bool echoed_at_start_ = false;
   bool traced_ = false;
   bool waited_ = false;
   std::string screen_;
@@ -513,7 +518,7 @@ TEST(ConsolePrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
               kWorkspace, "--prompt-token", "workspace"},
              {"ASTROVANE_MANAGEMENT_TOKEN=avm_unused"});
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.echo_on());
+  ASSERT_TRUE(run.echoed_at_start());
   ASSERT_TRUE(run.read_until(kPromptText));
   EXPECT_FALSE(run.echo_on());
   run.type(kToken + "\n");
