@@ -45,6 +45,11 @@ struct ServiceOptions {
   std::uint32_t latency_ms = 0;
   std::uint32_t rate_limit_every = 0;  // 0: never; N: every Nth request gets 429
   std::uint32_t retry_after_seconds = 1;
+
+  // Faults for the tests alone, hidden from the help.
+  std::optional<std::uint64_t> fault_sync_fails_after;  // this many syncs succeed, the rest fail
+  std::uint32_t fault_sync_delay_ms = 0;                // every sync waits this long first
+  std::string fault_exit_at;                            // a moment to end at, as if killed
 };
 
 /// The options, or the exit status of a run that ended in the parser (0 after

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "api/records.hpp"
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -44,7 +45,7 @@ constexpr std::uint64_t kWriteBackBytes = 256 * 1024;
 
 StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
                          std::uint64_t length, std::string sha256, Fd fd,
-                         std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
+                         std::unique_ptr<RecordHolds::Hold> claim, Defer defer)
     : service_(service),
       import_(import),
       offset_(offset),
@@ -208,8 +209,7 @@ void StagedChunk::write_taken() {
       start_write_back(at + size);
     } else if (wrote) {
       // The last bytes: the sync runs while the digest is being finished.
-      wrote = ::fdatasync(fd_.get()) == 0;
-      if (!wrote) discard();
+      if (!sync_data(fd_.get())) stop_for_failed_sync("a staged upload");
     }
     lock.lock();
     if (wrote) {
@@ -257,17 +257,15 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   }
   // Before the first committed offset, the staging file's name is made
   // durable too.
-  const fs::path staging = service_.dirs.staging_file(import_);
-  if ((!synced && ::fdatasync(fd_.get()) != 0) ||
-      (offset_ == 0 && !sync_directory(staging.parent_path()))) {
-    discard();
-    return storage_failure();
+  if (!synced && !sync_data(fd_.get())) stop_for_failed_sync("a staged upload");
+  if (offset_ == 0 && !sync_directory(service_.dirs.staging_file(import_).parent_path())) {
+    stop_for_failed_sync("the directory of the staged uploads");
   }
 
   Reply reply;
   {
-    std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
-    auto row = find_import(service_, import_);
+    auto session = service_.catalogue.write();
+    auto row = find_import(session, import_);
     if (!row) {
       discard();
       return tl::unexpected(row.error());
@@ -276,7 +274,7 @@ Outcome<Reply> StagedChunk::check_and_commit() {
     if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
     row->received_bytes = static_cast<std::int64_t>(offset_ + length_);
     row->updated_at = now_ms();
-    if (auto done = service_.catalogue.update(*row); !done) {
+    if (auto done = session.update(*row); !done) {
       discard();
       return tl::unexpected(done.error());
     }

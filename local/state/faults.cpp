@@ -1,0 +1,35 @@
+#include "state/faults.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace astrovane::local {
+namespace {
+
+Faults configured;
+std::atomic<std::uint64_t> syncs{0};
+
+}  // namespace
+
+void set_faults(Faults faults) {
+  configured = std::move(faults);
+}
+
+const Faults& faults() {
+  return configured;
+}
+
+bool sync_fails() {
+  if (configured.sync_delay.count() > 0) std::this_thread::sleep_for(configured.sync_delay);
+  if (!configured.syncs_before_failure) return false;
+  return syncs.fetch_add(1) >= *configured.syncs_before_failure;
+}
+
+void exit_if_at(const char* moment) {
+  // The status a shell reports for SIGKILL; nothing is flushed or closed.
+  if (!configured.exit_at.empty() && configured.exit_at == moment) ::_exit(137);
+}
+
+}  // namespace astrovane::local

@@ -1,0 +1,35 @@
+#pragma once
+
+// Faults for tests and rehearsals, set once at start from hidden options and
+// never otherwise: a disk whose syncs fail from some point on or take long,
+// and a stop at a named moment, as a kill there would stop the service.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace astrovane::local {
+
+struct Faults {
+  /// This many syncs succeed; every one after them fails.
+  std::optional<std::uint64_t> syncs_before_failure;
+  /// How long each sync waits before it starts.
+  std::chrono::milliseconds sync_delay{0};
+  /// The moment at which the service ends at once (exit_if_at), "" for none.
+  std::string exit_at;
+};
+
+/// Sets the faults; call it before any other thread starts.
+void set_faults(Faults faults);
+const Faults& faults();
+
+/// Called at each sync: waits the sync delay, then tells whether this sync
+/// fails.
+bool sync_fails();
+
+/// Ends the process at once, as SIGKILL would, when `moment` is the one the
+/// faults name.
+void exit_if_at(const char* moment);
+
+}  // namespace astrovane::local
