@@ -26,8 +26,8 @@
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
-#include "support/tls_peer.hpp"
 #include "support/require.hpp"
+#include "support/tls_peer.hpp"
 
 namespace astrovane::test {
 namespace {

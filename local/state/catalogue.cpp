@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/try.hpp"
+#include "state/faults.hpp"
 #include "state/sync.hpp"
 
 namespace astrovane::local {
@@ -250,6 +251,7 @@ std::unique_ptr<Catalogue> Catalogue::open(const std::filesystem::path& path) {
         return SQLITE_OK;
       },
       catalogue.get());
+  arm_sync_faults();
   return catalogue;
 }
 

@@ -10,6 +10,7 @@ namespace {
 
 Faults configured;
 std::atomic<std::uint64_t> syncs{0};
+std::atomic<bool> armed{false};
 
 }  // namespace
 
@@ -21,7 +22,12 @@ const Faults& faults() {
   return configured;
 }
 
+void arm_sync_faults() {
+  armed = true;
+}
+
 bool sync_fails() {
+  if (!armed) return false;
   if (configured.sync_delay.count() > 0) std::this_thread::sleep_for(configured.sync_delay);
   if (!configured.syncs_before_failure) return false;
   return syncs.fetch_add(1) >= *configured.syncs_before_failure;

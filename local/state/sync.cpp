@@ -95,7 +95,6 @@ bool sync_data(int fd) {
 bool sync_directory(const std::filesystem::path& path) {
   Fd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return false;
-  if (sync_fails()) return false;
   const bool synced = ::fsync(directory.get()) == 0;
   return directory.reset() && synced;
 }

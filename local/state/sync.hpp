@@ -8,9 +8,10 @@
 // prove is on disk. The next start recovers from what is. A full disk is not
 // a failed sync: a write fails first, and is waited out or refused.
 //
-// Every sync here, SQLite's own of the catalogue included, passes through
-// the sync faults of faults.hpp: the catalogue is opened on a SQLite file
-// system that wraps the default one (catalogue_vfs) when they are set.
+// The syncs of the catalogue (SQLite's own: the catalogue is opened on a
+// SQLite file system that wraps the default one, catalogue_vfs, when they
+// are set) and of the staged files pass through the sync faults of
+// faults.hpp; those of directories do not.
 
 #include <filesystem>
 #include <initializer_list>
@@ -22,7 +23,7 @@ namespace astrovane::local {
 /// time it is asked for.
 const char* catalogue_vfs();
 
-/// fdatasync of `fd`; false when it failed.
+/// fdatasync of `fd`, a staged file; false when it failed.
 bool sync_data(int fd);
 /// fsync of the directory `path`, so that the names made, renamed or removed
 /// in it survive a power loss; false when it failed.
