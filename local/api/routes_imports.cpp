@@ -161,7 +161,7 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const HttpRe
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (committed == 0 ? O_CREAT : 0);
   Fd fd(::open(service.dirs.staging_file(row->id).c_str(), flags, 0600));
   if (!fd) return storage_failure();
-  return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest),
+  return std::make_shared<StagedChunk>(service, std::move(*row), *length, std::move(digest),
                                        std::move(fd), std::move(claim), std::move(defer));
 }
 

@@ -524,6 +524,16 @@ Stored<std::optional<ImportRow>> Catalogue::Session::import(const Uuid& id) {
   return one<ImportRow>(s, read_import);
 }
 
+Stored<bool> Catalogue::Session::advance_upload(const Uuid& id, std::int64_t from, std::int64_t to,
+                                                std::int64_t updated_at) {
+  Statement s(*db_,
+              "UPDATE imports SET received_bytes = ?, updated_at = ? WHERE id = ? AND status = "
+              "'uploading' AND received_bytes = ?");
+  s.bind(1, to).bind(2, updated_at).bind(3, id.str()).bind(4, from);
+  if (!s.run()) return failed(s);
+  return s.changes() == 1;
+}
+
 Stored<void> Catalogue::Session::move_import(ImportRow& row, const char* status, const char* phase,
                                              const char* database_status) {
   const std::int64_t now = now_ms();

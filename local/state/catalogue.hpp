@@ -170,6 +170,10 @@ class Catalogue {
     Stored<void> insert(const ImportRow& row);
     Stored<void> update(const ImportRow& row);
     Stored<std::optional<ImportRow>> import(const Uuid& id);
+    /// Moves an uploading import's committed offset from `from` to `to`;
+    /// false, changing nothing, when it is no longer uploading at `from`.
+    Stored<bool> advance_upload(const Uuid& id, std::int64_t from, std::int64_t to,
+                                std::int64_t updated_at);
     /// Sets the import's status and phase and its target database's status
     /// together (the caller groups them in a transaction).
     Stored<void> move_import(ImportRow& row, const char* status, const char* phase,
