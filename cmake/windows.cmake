@@ -61,13 +61,64 @@ if(ASTROVANE_WINDOWS_TESTS)
   add_executable(console_harness tests/support/console_harness_win32.cpp)
   target_link_options(console_harness PRIVATE -municode -static)
 
+  # The tests under wine that scripts/test-windows runs: the unit tests, and
+  # one test per section of tests/windows/, each a script that counts its
+  # checks and names the ones that failed. The fixture windows.prepare makes
+  # what they share in wine-tests/ (the wine prefix, the client under wine,
+  # the release files signed with a throwaway certificate), and
+  # windows.clean-up removes it. The sections that install MSIs into the
+  # prefix take turns.
+  set(wine_state ${CMAKE_BINARY_DIR}/wine-tests)
+  set(section_environment ASTROVANE_WINE_STATE=${wine_state} ASTROVANE_WINDOWS_BUILD=${CMAKE_BINARY_DIR})
+  add_test(NAME windows.prepare COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/prepare.sh)
+  add_test(NAME windows.clean-up COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/clean-up.sh)
+  set_tests_properties(windows.prepare PROPERTIES FIXTURES_SETUP wine ENVIRONMENT "${section_environment}"
+                                                  TIMEOUT 600)
+  set_tests_properties(windows.clean-up PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${section_environment}")
   # One test process: every wine start costs far more than the tests themselves.
-  add_test(NAME windows_unit_tests COMMAND astrovane_tests)
-  set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 300)
+  add_test(NAME windows.unit COMMAND astrovane_tests)
+  set_tests_properties(windows.unit PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
+                                               ENVIRONMENT "WINEPREFIX=${wine_state}/prefix;WINEDEBUG=-all")
+  set(WINDOWS_TEST_SECTIONS version roots signing msi msi_tables token_signing sbom manifests
+                            process_tests compare cmd_examples https deep_path console prompt)
+  foreach(section ${WINDOWS_TEST_SECTIONS})
+    add_test(NAME windows.${section} COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/${section}.sh)
+    set_tests_properties(windows.${section} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900
+                                                       ENVIRONMENT "${section_environment}")
+  endforeach()
+  set_tests_properties(windows.msi windows.msi_tables PROPERTIES RESOURCE_LOCK wine-installs)
+  set_tests_properties(windows.msi_tables PROPERTIES DEPENDS windows.msi)
+  # Without wine: what signing refuses and checks, the MSI's product code and
+  # the manifests of a signed release (it changes a packaged file of this
+  # build for a moment, so nothing else packages the build beside it); and
+  # the source bundle, whose libraries and client are built again with no
+  # network, a build of its own that runs alone.
+  add_test(NAME windows.signing_checks
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/windows_signing.sh ${CMAKE_BINARY_DIR} ${wine_state})
+  add_test(NAME windows.source_bundle
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/shell/source_bundle.sh ${CMAKE_BINARY_DIR} ${wine_state})
+  set_tests_properties(windows.prepare windows.token_signing windows.signing_checks
+                       PROPERTIES RESOURCE_LOCK windows-release)
+  set_tests_properties(windows.signing_checks windows.source_bundle PROPERTIES SKIP_RETURN_CODE 77)
+  set_tests_properties(windows.signing_checks PROPERTIES TIMEOUT 300)
+  set_tests_properties(windows.source_bundle PROPERTIES TIMEOUT 1800 RUN_SERIAL ON)
 endif()
 
-if(ASTROVANE_EXTRA_ROOT)
-  astrovane_test_roots_client(${ASTROVANE_EXTRA_ROOT} ${ASTROVANE_RESOURCES})
+# The test-only client of the HTTPS tests, whose root set also holds a
+# throwaway CA: the one ASTROVANE_EXTRA_ROOT names, or one made at build
+# time in test-ca/, with a certificate for localhost that it signs.
+set(windows_extra_root ${ASTROVANE_EXTRA_ROOT})
+if(NOT windows_extra_root AND ASTROVANE_WINDOWS_TESTS)
+  set(windows_test_ca ${CMAKE_BINARY_DIR}/test-ca)
+  set(windows_extra_root ${windows_test_ca}/ca.pem)
+  add_custom_command(
+    OUTPUT ${windows_test_ca}/ca.pem ${windows_test_ca}/server.pem ${windows_test_ca}/server.key
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/make-test-ca ${windows_test_ca} 3650
+    DEPENDS ${CMAKE_SOURCE_DIR}/scripts/make-test-ca
+    COMMENT "Making a throwaway CA for the HTTPS tests")
+endif()
+if(windows_extra_root)
+  astrovane_test_roots_client(${windows_extra_root} ${ASTROVANE_RESOURCES})
 endif()
 
 # ---- The manual and the PowerShell completion ------------------------------

@@ -242,10 +242,12 @@ _astrovane() {
   fi
   local -a positionals extensions
   positionals=(${=_astrovane_positionals[$cmdpath]})
-  extensions=(${=_astrovane_files[$cmdpath|${positionals[arg+1]}]})
+  # "sql kvd": each extension without its dot, removed before the words are
+  # joined (inside quotes a join comes first, and only the first word lost its dot).
+  extensions=(${${=_astrovane_files[$cmdpath|${positionals[arg+1]}]}#.})
   if (( $#extensions )); then
     # Files with one of the extensions, in any letter case, and directories.
-    _files -g "*.(#i)(${(j:|:)extensions#.})"
+    _files -g "*.(#i)(${(j:|:)extensions})"
   fi
 }
 

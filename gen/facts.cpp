@@ -99,7 +99,8 @@ std::string option_note(const std::string& path, const std::string& option) {
        "At most 256 bytes are read. Trailing CR and LF are removed, and one leading UTF-8 "
        "byte-order mark; input that begins with the UTF-16LE mark FF FE (a file written by "
        "Windows PowerShell 5.1's > or Out-File) is decoded from UTF-16LE first, and refused "
-       "unless it is valid UTF-16."},
+       "unless it is valid UTF-16. Standard input that is a terminal is refused at once, with "
+       "the same failure: to type the token, use --prompt-token."},
       {"tokens create|--expires-in-days",
        "Native is the zarid-iviz engine (--engine also accepts native as its name): leave "
        "this option out for a zarid-iviz database."},

@@ -204,13 +204,19 @@ void client_manual(ManualWriter& out, const CommandModel& root, const std::strin
       "  --idempotency-key orders-activate-0001\n");
   out.paragraph(
       plain("In a script, --json makes every document one line on standard output, failures "
-            "included, and jq picks the import's id or the failure's code:"));
+            "included, and jq picks the import's id or the failure's code. Only status 0 and 1 "
+            "come with a document: a rejected command line (status 2) and an interruption (130, "
+            "143) leave nothing to read:"));
   out.preformatted(
-      "if out=$(astrovane --json db import orders.sql --name orders-copy \\\n"
-      "    --region eu-west-1 --idempotency-key orders-import-0002); then\n"
+      "rc=0\n"
+      "out=$(astrovane --json db import orders.sql --name orders-copy \\\n"
+      "    --region eu-west-1 --idempotency-key orders-import-0002) || rc=$?\n"
+      "if [ \"$rc\" -eq 0 ]; then\n"
       "  echo \"imported: $(jq -r .result.id <<<\"$out\")\"\n"
-      "else\n"
+      "elif [ \"$rc\" -eq 1 ]; then\n"
       "  echo \"import failed: $(jq -r .error.code <<<\"$out\")\"\n"
+      "else\n"
+      "  echo \"import not run: status $rc\"\n"
       "fi\n");
   out.section("SEE ALSO");
   out.text(bold("astrovane-local") + plain("(1)"));

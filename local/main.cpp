@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <variant>
 
 #include "api/server.hpp"
@@ -41,6 +42,15 @@ int main(int argc, char** argv) {
   // Test-only faults, before anything can sync.
   set_faults(faults_of(options));
 
+  // With --detach, this process waits for the service's line and returns;
+  // the service goes on in a child, before any thread exists.
+  StartLine start_line;
+  if (const auto status = start_line.detach(options.detach)) return *status;
+
+  // Written once the service listens; it goes last, once everything else
+  // has stopped, so that a gone pid file means a stopped service.
+  PidFile pid_file;
+
   // Signals are blocked before any thread exists, so only the watch sees them.
   SignalWatch signals;
 
@@ -67,14 +77,20 @@ int main(int argc, char** argv) {
   const auto port = front.bind(options.port);
   if (!port) return refuse_start(port.error().c_str());
 
+  // The pid file, once there is something to stop.
+  if (options.pid_file && !pid_file.write(*options.pid_file)) {
+    return refuse_start("could not write the pid file");
+  }
+
   // Background provisioning and verification; stopped before anything it uses
   // goes away.
   worker.start();
 
-  // The one line that scripts read; it holds nothing secret.
-  std::printf("astrovane-local listening endpoint=http://127.0.0.1:%d workspace=%s data=%s\n",
-              *port, workspace->str().c_str(), (*dirs)->root().c_str());
-  std::fflush(stdout);
+  // The one line that scripts read; it holds nothing secret. It says the
+  // service listens, so a detached start returns with it.
+  start_line.announce(
+      "astrovane-local listening endpoint=http://127.0.0.1:" + std::to_string(*port) +
+      " workspace=" + workspace->str() + " data=" + (*dirs)->root().string());
 
   // Serve until SIGINT or SIGTERM, then stop the background work.
   signals.start([&front] { front.stop(); });

@@ -79,6 +79,13 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
                  "Seconds announced in the Retry-After of injected 429 answers")
       ->check(CLI::Range(0u, 86400u))
       ->capture_default_str();
+  CLI::Option* pid_file = app.add_option(
+      "--pid-file", texts.pid_file,
+      "File to write the service's process id to once it listens; removed when it stops");
+  app.add_flag("--detach", options.detach,
+               "Start in the background and return once listening, after printing the line; "
+               "needs --pid-file")
+      ->needs(pid_file);
 
   // Test-only faults: no group keeps them out of the help and the manual.
   app.add_option("--fault-sync-fails-after", options.fault_sync_fails_after,
@@ -109,6 +116,7 @@ ParsedOptions parse_options(int argc, char** argv) {
     return 2;
   }
   if (!texts.data.empty()) options.data = std::filesystem::path(texts.data);
+  if (!texts.pid_file.empty()) options.pid_file = std::filesystem::path(texts.pid_file);
   return options;
 }
 

@@ -46,6 +46,10 @@ struct ServiceOptions {
   std::uint32_t rate_limit_every = 0;  // 0: never; N: every Nth request gets 429
   std::uint32_t retry_after_seconds = 1;
 
+  // Start-up.
+  bool detach = false;  // return once listening, the service in the background
+  std::optional<std::filesystem::path> pid_file;  // written once listening, removed at the stop
+
   // Faults for the tests alone, hidden from the help.
   std::optional<std::uint64_t> fault_sync_fails_after;  // this many syncs succeed, the rest fail
   std::uint32_t fault_sync_delay_ms = 0;                // every sync waits this long first
@@ -62,6 +66,7 @@ ParsedOptions parse_options(int argc, char** argv);
 struct OptionTexts {
   std::string bind = "127.0.0.1";
   std::string data;
+  std::string pid_file;
 };
 
 /// Declares the service's command line on `app`, writing into `options` and

@@ -1,7 +1,15 @@
 #include "startup.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
 
 #include <cstdio>
 
@@ -114,6 +122,107 @@ WorkSettings work_settings(const ServiceOptions& options) {
   settings.max_database_bytes = options.max_database_bytes;
   settings.load_timeout_seconds = options.load_timeout_seconds;
   return settings;
+}
+
+std::optional<int> StartLine::detach(bool wanted) {
+  if (!wanted) return std::nullopt;
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "astrovane-local: could not start in the background\n");
+    return 1;
+  }
+  const pid_t service = fork();
+  if (service < 0) {
+    std::fprintf(stderr, "astrovane-local: could not start in the background\n");
+    return 1;
+  }
+  if (service == 0) {
+    ::close(ends[0]);
+    ready_fd_ = ends[1];
+    // Out of the terminal's session: Ctrl-C there, or closing it, leaves the
+    // service running; it stops on SIGINT or SIGTERM sent to it.
+    setsid();
+    return std::nullopt;
+  }
+  ::close(ends[1]);
+  // The line, once the service listens; end of file if it ended first.
+  std::string line;
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ends[0]);
+  if (!line.empty()) {
+    std::fputs(line.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  int status = 0;
+  while (waitpid(service, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+}
+
+void StartLine::announce(const std::string& line) {
+  const std::string text = line + "\n";
+  if (ready_fd_ < 0) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(ready_fd_, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(ready_fd_);
+  ready_fd_ = -1;
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return;
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(null_fd, STDOUT_FILENO);
+  if (isatty(STDERR_FILENO) == 0) ::dup2(null_fd, STDERR_FILENO);
+  ::close(null_fd);
+}
+
+bool PidFile::write(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return false;
+  std::filesystem::path partial = absolute;
+  partial += ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << getpid() << '\n';
+    out.close();
+    if (!out) {
+      std::filesystem::remove(partial, ec);
+      return false;
+    }
+  }
+  std::filesystem::rename(partial, absolute, ec);
+  if (ec) {
+    std::filesystem::remove(partial, ec);
+    return false;
+  }
+  path_ = absolute;
+  return true;
+}
+
+PidFile::~PidFile() {
+  if (path_.empty()) return;
+  std::ifstream in(path_);
+  long named = 0;
+  if (in >> named && named == static_cast<long>(getpid())) {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
 }
 
 }  // namespace astrovane::local

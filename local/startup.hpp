@@ -2,10 +2,13 @@
 
 // Start-up steps of the service that are more than one call: the workspace id
 // that a data directory keeps, the thread that turns SIGINT and SIGTERM into
-// an orderly stop, and what each part of the service is given of the options.
+// an orderly stop, what each part of the service is given of the options,
+// and the start in the background (--detach) with its pid file.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <tl/expected.hpp>
 
@@ -56,5 +59,46 @@ Faults faults_of(const ServiceOptions& options);
 /// What the routes and the background work are given of the options.
 ApiSettings api_settings(const ServiceOptions& options);
 WorkSettings work_settings(const ServiceOptions& options);
+
+/// Where the line that says the service listens goes: standard output, or,
+/// for a service started with --detach, the process that started it, which
+/// prints it and returns.
+class StartLine {
+ public:
+  /// For --detach: forks before any thread exists. The service goes on in
+  /// the child, in a session of its own, and gets nothing back; the parent
+  /// waits until the service has announced its line (then prints it and
+  /// returns 0) or has ended without one (then returns its status, 1 if it
+  /// was killed). Without --detach, returns nothing and changes nothing.
+  std::optional<int> detach(bool wanted);
+
+  /// Writes `line` (and a line feed) where it goes. A detached service then
+  /// lets go of the streams of whoever started it: standard input and output
+  /// become /dev/null, and so does standard error unless it is a terminal,
+  /// so that `$(astrovane-local --detach …)` ends as soon as the line is
+  /// there.
+  void announce(const std::string& line);
+
+ private:
+  int ready_fd_ = -1;
+};
+
+/// The file that names the service's process id, written once it listens
+/// and removed when it is destroyed (if it still names this process):
+/// constructed first, it goes after everything else has stopped.
+class PidFile {
+ public:
+  PidFile() = default;
+  ~PidFile();
+  PidFile(const PidFile&) = delete;
+  PidFile& operator=(const PidFile&) = delete;
+
+  /// Writes the pid to `path` through a temporary file renamed over it, so a
+  /// reader sees the whole number or none. False when it cannot be written.
+  bool write(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace astrovane::local

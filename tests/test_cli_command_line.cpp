@@ -419,6 +419,31 @@ TEST_F(CommandLine, MissingRequiredArgumentsAndFlagsAreRejected) {
   for (const Args& args : rejected) expect_rejected(args);
 }
 
+TEST_F(CommandLine, EveryMissingRequiredArgumentIsNamedInOneRejection) {
+  struct Case {
+    Args args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"db", "create"}, "error: --name, --engine, --region and --idempotency-key are required\n"},
+      {{"db", "create", "--engine", "libsql", "--wait"},
+       "error: --name, --region and --idempotency-key are required\n"},
+      {{"db", "import", "f.sql", "--name", "a"},
+       "error: --region and --idempotency-key are required\n"},
+      {{"tokens", "revoke"}, "error: <DATABASE>, <TOKEN> and --yes are required\n"},
+      {{"tokens", "create", kId, "--name", "a"},
+       "error: --idempotency-key and --secret-stdout are required\n"},
+      {{"imports", "cancel", "--json"},
+       "error: <ID>, --confirm-name and --idempotency-key are required\n"},
+      {{"db", "get"}, "error: <ID> is required\n"},
+  };
+  for (const Case& c : cases) {
+    const Parsed parsed = parse(c.args);
+    EXPECT_EQ(parsed.status, 2) << describe(c.args);
+    EXPECT_EQ(parsed.err.rfind(c.line, 0), 0u) << describe(c.args) << "\n" << parsed.err;
+  }
+}
+
 TEST_F(CommandLine, UnknownWordsAndFlagValuesAreRejected) {
   const Args rejected[] = {
       {"frob"},

@@ -295,7 +295,9 @@ TEST(TokenSource, PromptWithoutConsoleFails) {
 // so whatever reaches the master side came through the terminal itself.
 class PtyRun {
  public:
-  explicit PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // With `terminal_input`, standard input is the terminal as well.
+  PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         bool terminal_input = false) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const std::string slave_name = ptsname(master_);
@@ -316,9 +318,10 @@ class PtyRun {
     if (pid_ == 0) {
       setsid();
       // Opening the slave in the new session makes it the controlling terminal.
-      if (open(slave_name.c_str(), O_RDWR) < 0) _exit(126);
+      const int terminal = open(slave_name.c_str(), O_RDWR);
+      if (terminal < 0) _exit(126);
       const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
+      dup2(terminal_input ? terminal : null_fd, 0);
       dup2(out_pipe[1], 1);
       dup2(out_pipe[1], 2);
       for (int fd : {null_fd, out_pipe[0], out_pipe[1], master_, slave_}) close(fd);
@@ -343,9 +346,9 @@ class PtyRun {
 
   // Reads the terminal until `text` has appeared; false if the program
   // closed the terminal first (or after a generous safety bound).
-  bool read_until(const std::string& text) {
+  bool read_until(const std::string& text, int times = 1) {
     char buffer[256];
-    while (screen_.find(text) == std::string::npos) {
+    while (shown(text) < times) {
       pollfd fd{master_, POLLIN, 0};
       if (poll(&fd, 1, 20000) <= 0) return false;
       const ssize_t n = read(master_, buffer, sizeof buffer);
@@ -387,6 +390,14 @@ class PtyRun {
   }
 
   const std::string& screen() const { return screen_; }
+  int shown(const std::string& text) const {
+    int count = 0;
+    for (std::size_t at = screen_.find(text); at != std::string::npos;
+         at = screen_.find(text, at + text.size())) {
+      ++count;
+    }
+    return count;
+  }
   const std::string& output() const { return output_; }
 
  private:
@@ -421,6 +432,70 @@ TEST(ConsolePrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+}
+
+// The answer is edited with the terminal's own keys, and Ctrl-Z in the middle
+// of it keeps what was typed: the prompt comes back (at once here, where the
+// program's process group has no shell to stop it for) and the answer goes
+// on after the part typed before.
+TEST(ConsolePrompt, EditingAndCtrlZKeepWhatWasTyped) {
+  const std::string half = kToken.substr(0, 30);
+  const std::string rest = kToken.substr(30);
+  const struct {
+    const char* what;
+    std::vector<std::string> typed;  // each part after the prompt has (once more) been shown
+  } cases[] = {
+      {"erase", {"avm_X\x7f" + kToken.substr(4) + "\n"}},
+      {"erase of a whole UTF-8 character", {half + "\xc3\xa9\x7f" + rest + "\n"}},
+      {"kill the line", {"avm_wrong thing\x15" + kToken + "\n"}},
+      {"erase a word", {"avm_wrong thing\x17\x17" + kToken + "\n"}},
+      {"Ctrl-Z", {half + "\x1a", rest + "\n"}},
+      {"Ctrl-Z twice", {half + "\x1a", "\x1a", rest + "\n"}},
+      {"Ctrl-Z right after a key", {half + "\x1a" + rest.substr(0, 1), rest.substr(1) + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackPeer peer;
+    if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
+    peer.push(Reply::json(200, R"({"name":"w"})"));
+    PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
+                kWorkspace, "--prompt-token", "workspace"},
+               {});
+    ASSERT_TRUE(run.ok());
+    int prompts = 0;
+    for (const std::string& part : c.typed) {
+      ASSERT_TRUE(run.read_until(kPromptText, ++prompts)) << run.screen();
+      EXPECT_FALSE(run.echo_on());
+      run.type(part);
+    }
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(run.shown(kPromptText), prompts);
+    EXPECT_TRUE(run.echo_on());
+    for (const std::string& piece : {half.substr(4), rest.substr(0, 20), std::string("wrong")}) {
+      EXPECT_EQ(run.screen().find(piece), std::string::npos) << run.screen();
+    }
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  }
+}
+
+// --token-stdin is for a pipe or a file. From a terminal it would echo the
+// secret and wait for an end of input; it fails at once instead, whatever
+// the environment holds.
+TEST(ConsolePrompt, TokenStdinFromATerminalFailsAtOnce) {
+  LoopbackPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
+  PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
+              kWorkspace, "--token-stdin", "workspace"},
+             {"ASTROVANE_MANAGEMENT_TOKEN=" + kToken}, /*terminal_input=*/true);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.finish(), 1);
+  const ProcessResult result{.status = 1, .out = run.output(), .err = {}};
+  EXPECT_EQ(error_code(result), "KVD_CLI_ARGUMENT");
+  EXPECT_EQ(error_message(result), kStdinFailure);
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST(ConsolePrompt, InterruptRestoresTheTerminal) {

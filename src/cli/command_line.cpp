@@ -3,435 +3,35 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
 
 #include "cli/command_groups.hpp"
+#include "cli/help_format.hpp"
 #include "cli/nearest_word.hpp"
 #include "cli/options.hpp"
+#include "cli/root.hpp"
 #include "core/validators.hpp"
 
 namespace astrovane {
 namespace {
+
+using cli::full_name;
+using cli::HelpFormatter;
+using cli::HelpRequest;
+using cli::kGlobalGroup;
+using cli::Root;
+using cli::VersionRequest;
 
 constexpr const char* kProgram = "astrovane";
 constexpr const char* kShortAbout = "AstrovaneDB workspace management";
 constexpr const char* kLongAbout =
     "Manage databases using a scoped automation token. This CLI does not execute SQL or use "
     "browser sessions. Tokens are never saved to disk. See `astrovane <command> --help`.";
-constexpr const char* kGlobalGroup = "Global options";
 constexpr const char* kEnvOrigin = "ASTROVANE_MANAGEMENT_ORIGIN";
 constexpr const char* kEnvWorkspace = "ASTROVANE_WORKSPACE_ID";
-
-// The help and version flags throw these as soon as they are read, so that a
-// request for help wins over values (an environment variable among them) that
-// are only checked once the whole line has been read.
-struct HelpRequest {
-  const CLI::App* app;
-  bool long_form;
-};
-struct VersionRequest {};
-
-// "--page-size" shows its value as "<PAGE_SIZE>"; positionals are declared
-// under their value name already.
-std::string value_name(const std::string& name) {
-  if (name.rfind("--", 0) != 0) return name;
-  std::string shown = "<";
-  for (char c : name.substr(2)) {
-    shown += c == '-' ? '_' : static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
-  return shown + ">";
-}
-
-void append_note(std::string& text, const std::string& note) {
-  if (!text.empty()) text += ' ';
-  text += note;
-}
-
-const CLI::App* root_of(const CLI::App* app) {
-  while (app->get_parent() != nullptr) app = app->get_parent();
-  return app;
-}
-
-// The root of a declaration, carrying how the process environment is read.
-// The reader belongs to the platform, which hands it in through
-// parse_command_line; a declaration built only to be described has none.
-class Root : public CLI::App {
- public:
-  Root(std::string description, std::string name, ReadVariable read_variable)
-      : CLI::App(std::move(description), std::move(name)), read_variable_(read_variable) {}
-
-  std::optional<std::string> variable(const std::string& name) const {
-    return read_variable_ != nullptr ? read_variable_(name.c_str()) : std::nullopt;
-  }
-
- private:
-  ReadVariable read_variable_;
-};
-
-// "astrovane db import" for the `import` command.
-std::string full_name(const CLI::App* app) {
-  std::string name = app->get_name();
-  for (const CLI::App* up = app->get_parent(); up != nullptr; up = up->get_parent()) {
-    name = up->get_name() + " " + name;
-  }
-  return name;
-}
-
-// The parser's own layout, with our value names, notes for defaults,
-// environment variables and possible values after the help text, and the
-// global options repeated in the help of every command, since they are
-// accepted at every level.
-class HelpFormatter : public CLI::Formatter {
- public:
-  HelpFormatter() {
-    label("Positionals", "Arguments");
-    column_width(42);
-  }
-
-  std::string make_description(const CLI::App* app) const override {
-    std::string text = CLI::Formatter::make_description(app);
-    return text.empty() ? text : text + "\n";
-  }
-
-  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
-    if (is_positional) return opt->get_name(true, false);
-    std::string names;
-    for (const std::string& name : opt->get_snames()) {
-      names += (names.empty() ? "-" : ", -") + name;
-    }
-    for (const std::string& name : opt->get_lnames()) {
-      names += (names.empty() ? "--" : ", --") + name;
-    }
-    return names;
-  }
-
-  std::string make_option_opts(const CLI::Option* opt) const override {
-    std::string shown;
-    if (opt->get_positional()) return shown;  // the usage line shows whether it is required
-    if (opt->get_expected_max() != 0) shown += " " + opt->get_type_name();
-    if (opt->get_required()) shown += " REQUIRED";
-    return shown;
-  }
-
-  std::string make_option_desc(const CLI::Option* opt) const override {
-    std::string text = opt->get_description();
-    if (opt->get_expected_max() != 0 && !opt->get_default_str().empty()) {
-      append_note(text, "[default: " + opt->get_default_str() + "]");
-    }
-    // The variable's name only: its value may be anything the operator set.
-    if (!opt->get_envname().empty()) append_note(text, "[env: " + opt->get_envname() + "]");
-    return text;
-  }
-
-  std::string make_help(const CLI::App* app, std::string name,
-                        CLI::AppFormatMode mode) const override {
-    std::ostringstream text;
-    text << make_description(app) << make_usage(app, name) << make_positionals(app);
-    for (const std::string& group : app->get_groups()) {
-      text << options_group(app, group);
-    }
-    const CLI::App* root = root_of(app);
-    if (root != app) text << options_group(root, kGlobalGroup);
-    text << make_subcommands(app, mode) << '\n' << make_footer(app);
-    return without_trailing_spaces(text.str());
-  }
-
- private:
-  // The named group's options of `app`; hidden options have no group.
-  std::string options_group(const CLI::App* app, const std::string& group) const {
-    if (group.empty()) return {};
-    auto opts = app->get_options([&group](const CLI::Option* opt) {
-      return opt->get_group() == group && opt->nonpositional();
-    });
-    return opts.empty() ? std::string() : make_group(group, false, opts);
-  }
-
-  // The parser pads the first column even where nothing follows it.
-  static std::string without_trailing_spaces(const std::string& text) {
-    std::istringstream lines(text);
-    std::string line, result;
-    while (std::getline(lines, line)) {
-      line.erase(line.find_last_not_of(' ') + 1);
-      result += line + '\n';
-    }
-    return result;
-  }
-};
-
-// Converts one value into its sink; returns what is wrong with it, or nothing.
-using Take = std::function<std::string(const std::string&)>;
-
-// Every value option goes through here: UTF-8 first (a value from the
-// environment has not been checked yet), then the option's own conversion.
-// The parser reads an environment fallback through the C runtime, which on
-// Windows converts it through the ANSI code page; the value is read again
-// through the platform's own reading (the root's reader), which keeps every
-// character.
-// A path is the one value taken as bytes: it names a file as the system does,
-// and a directory name that is not UTF-8 is no reason to refuse it.
-CLI::Option* add_value(CLI::App& app, const std::string& name, Take take, const std::string& help,
-                       bool any_bytes = false) {
-  auto self = std::make_shared<const CLI::Option*>(nullptr);
-  CLI::App* owner = &app;
-  CLI::Option* opt = app.add_option(
-      name,
-      [self, owner, any_bytes, take = std::move(take)](const CLI::results_t& results) {
-        const CLI::Option& opt = **self;
-        // A value that came from the environment is not in the parse order.
-        const auto& order = owner->parse_order();
-        const bool typed = std::find(order.begin(), order.end(), &opt) != order.end();
-        std::string value = results.empty() ? std::string() : results.back();
-        if (!typed && !opt.get_envname().empty()) {
-          const auto* root = dynamic_cast<const Root*>(root_of(owner));
-          if (root != nullptr) value = root->variable(opt.get_envname()).value_or(value);
-        }
-        std::string problem =
-            any_bytes || is_utf8(value) ? take(value) : "the value is not valid UTF-8";
-        if (!problem.empty()) {
-          throw CLI::ValidationError(
-              typed || opt.get_envname().empty() ? opt.get_name() : opt.get_envname(), problem);
-        }
-        return true;
-      },
-      help);
-  *self = opt;
-  opt->type_name(value_name(name));
-  return opt;
-}
-
-// Decimal digits only: no sign, no base prefix, no spaces.
-std::optional<std::uint64_t> decimal(const std::string& text, std::uint64_t min,
-                                     std::uint64_t max) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (value < min || value > max) return std::nullopt;
-  return value;
-}
-
-std::string range_problem(std::uint64_t min, std::uint64_t max) {
-  return "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-}
-
-std::optional<Engine> engine_value(const std::string& text) {
-  if (text == "libsql") return Engine::Libsql;
-  if (text == "zarid-iviz" || text == "native") return Engine::ZaridIviz;
-  return std::nullopt;
-}
-
-std::string with_possible_values(std::string help, const std::string& values) {
-  append_note(help, "[possible values: " + values + "]");
-  return help;
-}
-
-constexpr const char* kEngineValues = "libsql, zarid-iviz";
-constexpr const char* kEngineWords = "libsql zarid-iviz";
-constexpr const char* kEngineProblem = "must be one of: libsql, zarid-iviz";
-constexpr const char* kUuidProblem = "must be a UUID";
-
-void add_help_flags(CLI::App& app, const std::string& help) {
-  // "-h" asks for the short form of the help, "--help" for the long one.
-  auto form = std::make_shared<std::string>();
-  const CLI::App* self = &app;
-  app.add_flag("-h{short},--help{long}", *form, help)
-      ->trigger_on_parse()
-      ->each([form, self](const std::string& chosen) {
-        throw HelpRequest{self, chosen == "long"};
-      });
-}
-
-}  // namespace
-
-namespace cli {
-
-CLI::App* add_command(CLI::App& parent, const std::string& name, const std::string& help) {
-  CLI::App* app = parent.add_subcommand(name, help);
-  add_help_flags(*app, "Print help");
-  // -V and --version belong to the root. Declared here, hidden, they are
-  // refused instead of falling through to the root and printing the version.
-  for (const char* flag : {"-V", "--version"}) {
-    app->add_flag_callback(flag, [flag] { throw CLI::ExtrasError(std::vector<std::string>{flag}); })
-        ->group("")
-        ->trigger_on_parse();
-  }
-  return app;
-}
-
-void require_one_subcommand(CLI::App& app) {
-  app.require_subcommand(1);
-}
-
-void on_chosen(CLI::App& app, std::function<void()> chosen) {
-  app.callback(std::move(chosen));
-}
-
-CLI::Option* required(CLI::Option* opt) {
-  return opt->required();
-}
-
-// A text value is kept as it arrived; it has no conversion that can fail.
-template <typename Sink>
-Take keep_text(Sink& sink) {
-  return [&sink](const std::string& value) {
-    sink = value;
-    return std::string();
-  };
-}
-
-CLI::Option* add_text(CLI::App& app, const std::string& name, std::string& sink,
-                      const std::string& help) {
-  return add_value(app, name, keep_text(sink), help);
-}
-
-CLI::Option* add_text(CLI::App& app, const std::string& name, std::optional<std::string>& sink,
-                      const std::string& help) {
-  return add_value(app, name, keep_text(sink), help);
-}
-
-CLI::Option* add_path(CLI::App& app, const std::string& name, std::string& sink,
-                      const std::string& help) {
-  return add_value(app, name, keep_text(sink), help, /*any_bytes=*/true);
-}
-
-CLI::Option* add_uuid(CLI::App& app, const std::string& name, Uuid& sink, const std::string& help) {
-  return add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        auto uuid = Uuid::parse(value);
-        if (!uuid) return std::string(kUuidProblem);
-        sink = *uuid;
-        return std::string();
-      },
-      help);
-}
-
-CLI::Option* add_uuid(CLI::App& app, const std::string& name, std::optional<Uuid>& sink,
-                      const std::string& help) {
-  return add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        sink = Uuid::parse(value);
-        return sink ? std::string() : std::string(kUuidProblem);
-      },
-      help);
-}
-
-// Declares a decimal option in `min`..`max` whose value is stored in `sink`
-// as a T (or an optional T).
-template <typename T, typename Sink>
-CLI::Option* add_decimal(CLI::App& app, const std::string& name, Sink& sink, std::uint64_t min,
-                         std::uint64_t max, const std::string& help) {
-  CLI::Option* opt = add_value(
-      app, name,
-      [&sink, min, max](const std::string& value) {
-        auto number = decimal(value, min, max);
-        if (!number) return range_problem(min, max);
-        sink = static_cast<T>(*number);
-        return std::string();
-      },
-      help);
-  return add_fact(opt, kRangeFact, std::to_string(min) + ".." + std::to_string(max));
-}
-
-CLI::Option* add_u32(CLI::App& app, const std::string& name, std::uint32_t& sink, std::uint32_t min,
-                     std::uint32_t max, const std::string& help) {
-  return add_decimal<std::uint32_t>(app, name, sink, min, max, help)
-      ->default_str(std::to_string(sink));
-}
-
-CLI::Option* add_u32(CLI::App& app, const std::string& name, std::optional<std::uint32_t>& sink,
-                     std::uint32_t min, std::uint32_t max, const std::string& help) {
-  return add_decimal<std::uint32_t>(app, name, sink, min, max, help);
-}
-
-CLI::Option* add_u64(CLI::App& app, const std::string& name, std::uint64_t& sink, std::uint64_t min,
-                     std::uint64_t max, const std::string& help) {
-  return add_decimal<std::uint64_t>(app, name, sink, min, max, help)
-      ->default_str(std::to_string(sink));
-}
-
-CLI::Option* add_engine(CLI::App& app, const std::string& name, Engine& sink,
-                        const std::string& help) {
-  CLI::Option* opt = add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        auto engine = engine_value(value);
-        if (!engine) return std::string(kEngineProblem);
-        sink = *engine;
-        return std::string();
-      },
-      with_possible_values(help, kEngineValues));
-  return add_fact(opt, kValuesFact, kEngineWords);
-}
-
-CLI::Option* add_engine(CLI::App& app, const std::string& name, std::optional<Engine>& sink,
-                        const std::string& help) {
-  CLI::Option* opt = add_value(
-      app, name,
-      [&sink](const std::string& value) {
-        sink = engine_value(value);
-        return sink ? std::string() : std::string(kEngineProblem);
-      },
-      with_possible_values(help, kEngineValues));
-  return add_fact(opt, kValuesFact, kEngineWords);
-}
-
-CLI::Option* add_permission(CLI::App& app, const std::string& name, Permission& sink,
-                            const std::string& help) {
-  CLI::Option* opt =
-      add_value(
-          app, name,
-          [&sink](const std::string& value) {
-            for (Permission p : {Permission::Read, Permission::Write, Permission::Full}) {
-              if (value == permission_name(p)) {
-                sink = p;
-                return std::string();
-              }
-            }
-            return std::string("must be one of: read, write, full");
-          },
-          with_possible_values(help, "read, write, full"))
-          ->default_str(permission_name(sink));
-  return add_fact(opt, kValuesFact, "read write full");
-}
-
-CLI::Option* add_switch(CLI::App& app, const std::string& name, bool& sink,
-                        const std::string& help) {
-  return app.add_flag_callback(
-      name, [&sink] { sink = true; }, help);
-}
-
-CLI::Option* add_fact(CLI::Option* opt, const std::string& kind, const std::string& value) {
-  // Inactive: never run on a value, and left out of the type name in help.
-  return opt->check(CLI::Validator().name(kind).description(value).active(false));
-}
-
-std::optional<std::string> fact(CLI::Option& opt, const std::string& kind) {
-  for (int i = 0;; ++i) {
-    CLI::Validator* validator = nullptr;
-    try {
-      validator = opt.get_validator(i);
-    } catch (const CLI::OptionNotFound&) {
-      return std::nullopt;
-    }
-    // An inactive validator hides its description; a copy made active shows it.
-    if (validator->get_name() == kind)
-      return CLI::Validator(*validator).active(true).get_description();
-  }
-}
-
-}  // namespace cli
-
-namespace {
 
 // One parse: the declaration of the whole vocabulary, the values it fills and
 // the decision what the run does next.
@@ -461,6 +61,7 @@ class CommandLine {
   int reject(const CLI::App& app, const std::string& problem);
   void suggest(const CLI::App& app, const std::string& word);
   const CLI::App& deepest() const;
+  static std::string missing_required(const CLI::App& app);
   int show_help_command(const CLI::App& help, const std::vector<std::string>& names);
   std::optional<Command> chosen_command() const;
 
@@ -501,7 +102,7 @@ void CommandLine::declare() {
   root_.fallthrough();
   root_.require_subcommand(1);
 
-  add_help_flags(root_, "Print help (see a summary with '-h')");
+  cli::add_help_flags(root_, "Print help (see a summary with '-h')");
   root_
       .add_flag_callback(
           "-V,--version", [] { throw VersionRequest{}; }, "Print version")
@@ -675,6 +276,22 @@ void CommandLine::suggest(const CLI::App& app, const std::string& word) {
   }
 }
 
+// "--name is required", or "--name, --region and --idempotency-key are
+// required": the required arguments of `app` that were not given, in the
+// order of its declaration; empty when none is missing.
+std::string CommandLine::missing_required(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt->get_required() && opt->count() == 0) names.push_back(opt->get_name());
+  }
+  if (names.empty()) return {};
+  std::string list = names.front();
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    list += (i + 1 == names.size() ? " and " : ", ") + names[i];
+  }
+  return list + (names.size() == 1 ? " is required" : " are required");
+}
+
 const CLI::App& CommandLine::deepest() const {
   const CLI::App* app = &root_;
   while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
@@ -744,6 +361,11 @@ ParseOutcome CommandLine::parse(const std::vector<std::string>& args) {
                  (extras.size() == 1 ? "unexpected argument: " : "unexpected arguments: ") + list);
       suggest(deepest(), extras.front());
       return status;
+    }
+    // The parser names the first missing argument only; all of them are named at once.
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+      const std::string missing = missing_required(deepest());
+      if (!missing.empty()) return reject(deepest(), missing);
     }
     return reject(deepest(), error.what());
   }

@@ -54,7 +54,13 @@ Result<std::string> token_from_text(std::string text) {
 // Reads standard input until its end or kTokenStdinLimit bytes, whichever
 // comes first. Bytes past the limit are left unread in the stream; read(2)
 // is used directly so that no buffered layer takes more than that.
+//
+// Standard input that is a terminal is refused at once: the option is for a
+// pipe or a file, and a terminal would echo the secret as it is typed and
+// wait, without a word, for an end of input. Typing the token is what
+// --prompt-token is for.
 Result<std::string> read_stdin_token() {
+  if (standard_input_is_terminal()) return fail(Code::Argument, kStdinMessage);
   char buffer[kTokenStdinLimit];
   std::size_t used = 0;
   while (used < sizeof buffer) {

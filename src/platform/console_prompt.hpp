@@ -12,4 +12,8 @@ namespace astrovane {
 /// state on every way out. Nothing when there is no console or the read fails.
 std::optional<std::string> read_private_line(const char* prompt);
 
+/// Whether standard input is a terminal (on Windows, a console) rather than
+/// a file, a pipe or the null device.
+bool standard_input_is_terminal();
+
 }  // namespace astrovane

@@ -63,10 +63,7 @@ BOOL WINAPI restore_on_control(DWORD event) {
 // Whether someone can answer a prompt: standard input is a console (not a
 // file, a pipe or NUL) and the console shows a window to type into.
 bool console_can_be_typed_into() {
-  const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
-  DWORD mode = 0;
-  return standard_input != nullptr && standard_input != INVALID_HANDLE_VALUE &&
-         GetConsoleMode(standard_input, &mode) != 0 && GetConsoleWindow() != nullptr;
+  return standard_input_is_terminal() && GetConsoleWindow() != nullptr;
 }
 
 // Called when a read comes back without a line: if that was a Ctrl-C, the
@@ -121,6 +118,14 @@ std::optional<std::string> narrow(const std::wstring& wide) {
 }
 
 }  // namespace
+
+bool standard_input_is_terminal() {
+  // The C runtime's isatty is true for NUL as well; a console answers for its mode.
+  const HANDLE standard_input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return standard_input != nullptr && standard_input != INVALID_HANDLE_VALUE &&
+         GetConsoleMode(standard_input, &mode) != 0;
+}
 
 std::optional<std::string> read_private_line(const char* prompt) {
   if (!console_can_be_typed_into()) return std::nullopt;

@@ -4,6 +4,7 @@
 # is skipped (status 77); PowerShell is not a Debian package.
 #   completion_load.sh COMPLETIONS_DIR SHELL...
 set -u
+here=$(cd "$(dirname "$0")" && pwd)
 dir=$1
 shift
 wanted=" $* "
@@ -25,6 +26,20 @@ elif command -v zsh >/dev/null; then
     [[ \${_astrovane_values[astrovane db import|--engine]} == 'libsql zarid-iviz' ]] || { print 'tables missing'; exit 1 }
   " 2>&1) || { echo "zsh: $out"; failed=1; }
   [ -z "$out" ] || { echo "zsh printed: $out"; failed=1; }
+  # What an interactive zsh offers on Tab: values, the words after help, and
+  # for a dump both kinds of file, in any letter case, and directories.
+  files=$(mktemp -d)
+  mkdir "$files/dumps"
+  touch "$files/orders.sql" "$files/shop.kvd" "$files/OLD.KVD" "$files/notes.txt"
+  out=$(cd "$files" && timeout 60 zsh -f "$here/completion_zsh.zsh" "$dir" \
+    'astrovane db import --engine ' 'astrovane help db ' 'astrovane db import ' 2>&1) ||
+    { echo "zsh: $out"; failed=1; }
+  rm -rf "$files"
+  want=$'libsql zarid-iviz\nconnection create get help import list wait\nOLD.KVD dumps orders.sql shop.kvd'
+  if [[ $out != "$want" ]]; then
+    printf 'zsh offered:\n%s\nwanted:\n%s\n' "$out" "$want"
+    failed=1
+  fi
 else
   skipped+=(zsh)
 fi
@@ -35,10 +50,10 @@ elif command -v fish >/dev/null; then
   loaded=1
   # Values carry no description of their own (the option's would repeat its
   # list of values); after help come the words below the named command;
-  # a dump is offered among .sql files and directories only.
+  # a dump is offered among .sql and .kvd files and directories only.
   files=$(mktemp -d)
   mkdir "$files/dumps"
-  touch "$files/orders.sql" "$files/notes.txt"
+  touch "$files/orders.sql" "$files/shop.kvd" "$files/notes.txt"
   out=$(cd "$files" && fish --no-config -c "
     source '$dir/fish/astrovane.fish'; or exit 1
     complete -C 'astrovane db import --engine ' | string join ' '
@@ -46,7 +61,7 @@ elif command -v fish >/dev/null; then
     complete -C 'astrovane db import ' | string join ' '
   " 2>&1) || { echo "fish: $out"; failed=1; }
   rm -rf "$files"
-  want=$'libsql zarid-iviz\nconnection create get help import list wait\ndumps/ orders.sql'
+  want=$'libsql zarid-iviz\nconnection create get help import list wait\ndumps/ orders.sql shop.kvd'
   if [[ $out != "$want" ]]; then
     printf 'fish offered:\n%s\nwanted:\n%s\n' "$out" "$want"
     failed=1

@@ -32,6 +32,7 @@ git -C "$source_dir" archive --format=tar HEAD | tar -x -C "$tree"
 started=$SECONDS
 echo "building $commit's client offline in $tree"
 # /proc/net/dev lists the namespace's own interfaces: the loopback alone, down.
+# shellcheck disable=SC2016 # the script is expanded by the shell in the namespace
 if ! "${netns[@]}" bash -c '
   set -euo pipefail
   if [ "$(tail -n +3 /proc/net/dev | cut -d: -f1 | tr -d " ")" != lo ] ||

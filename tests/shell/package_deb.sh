@@ -27,19 +27,19 @@ for file in usr/share/man/man1/astrovane.1.gz usr/share/man/man1/astrovane-local
   [ -f "$root/$file" ] || { echo "missing from the package: /$file"; failed=1; }
 done
 # Every link between the installed documents leads to an installed file.
-for readme in $(find "$root/usr/share/doc/astrovane" -name '*.md'); do
-  for link in $(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:'); do
+while IFS= read -r -d '' readme; do
+  while read -r link; do
     [ -e "$(dirname "$readme")/$link" ] ||
       { echo "${readme#"$root"} links to $link, which the package lacks"; failed=1; }
-  done
-done
+  done < <(grep -oE '\]\([^)#]+' "$readme" | sed 's/^](//' | grep -vE '^[a-z]+:')
+done < <(find "$root/usr/share/doc/astrovane" -name '*.md' -print0)
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [ "$recommends" = bash-completion ] ||
   { echo "the package should recommend bash-completion, not: $recommends"; failed=1; }
 for page in "$root"/usr/share/man/man1/*.1.gz; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>&1 || { echo "man could not render $page"; failed=1; }
 done
-if file "$root/usr/bin/astrovane" | grep -q "not stripped"; then
+if [[ $(file "$root/usr/bin/astrovane") == *"not stripped"* ]]; then
   echo "the installed astrovane is not stripped"
   failed=1
 fi
@@ -87,7 +87,10 @@ check_licences_and_boms() { # packages-dir version source-dir
   else
     lint_root="$scratch/source"
     mkdir "$lint_root"
-    tar -C "$source" --exclude='./build*' --exclude=./compile_commands.json -cf - . | tar -C "$lint_root" -xf -
+    # (An unpacked source bundle's debian-sources/ holds Debian's source
+    # packages, each with its own copyright file.)
+    tar -C "$source" --exclude='./build*' --exclude=./compile_commands.json --exclude=./debian-sources \
+      -cf - . | tar -C "$lint_root" -xf -
   fi
   if command -v reuse >/dev/null; then
     reuse --root "$lint_root" lint >"$scratch/reuse.log" 2>&1 ||
@@ -101,7 +104,40 @@ check_licences_and_boms() { # packages-dir version source-dir
     { echo "the npm packages of the checks could not be installed"; failed=1; rm -rf "$scratch"; return; }
   sbom="$packages/astrovane_${version}_amd64.cdx.json"
   if [ -f "$sbom" ]; then
-    "$source/scripts/check-sbom" "$tools" "$sbom" --deb "$deb" || failed=1
+    local build
+    build=$(dirname "$packages")
+    local maps=(--link-map "$build/astrovane.map" --link-map "$build/astrovane-local.map")
+    "$source/scripts/check-sbom" "$tools" "$sbom" --deb "$deb" "${maps[@]}" || failed=1
+    # And the check refuses what it is there to refuse: each change below,
+    # made to a copy beside the same release files, with its reason.
+    # description | a word of the refusal | jq filter
+    local curl_entry
+    curl_entry=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -n 's/^ *\(libcurl4 .*\)$/\1/p')
+    local refusals=(
+      'a library the programs load, left out|load libnghttp2.so.14|del(.components[] | select(."bom-ref" == "libnghttp2-14"))'
+      'a library file with another SHA-256|load libz.so.1|(.components[] | select(."bom-ref" == "zlib1g") | .hashes[0].content) |= ("0" * 64)'
+      'a range the version built against does not satisfy|does not satisfy libssl3 (>= 9)|(.components[] | select(."bom-ref" == "libssl3") | .properties[] | select(.name == "astrovane:debian:accepts") | .value) = "libssl3 (>= 9)"'
+      "a Depends entry of the .deb that no range holds|the package depends on $curl_entry|(.components[] | select(.\"bom-ref\" == \"libcurl4\") | .properties[] | select(.name == \"astrovane:debian:accepts\") | .value) = \"libcurl4\""
+      'a file the link map shows, left out|libstdc++.a|(.components[] | select(."bom-ref" == "gcc-runtime-static") | .components) |= map(select(.name != "libstdc++.a"))'
+      'two components with one package URL|more than one component|(.components[] | select(."bom-ref" == "libc-start") | .purl) = (.components[] | select(."bom-ref" == "libc6") | .purl)'
+      'a release file with another SHA-256|another SHA-256|(.metadata.component.components[0].hashes[0].content) |= ("0" * 64)'
+    )
+    local refusal description filter word said copy="$scratch/refused"
+    mkdir -p "$copy"
+    ln -s "$packages"/*.deb "$packages"/*.tar.gz "$copy/"
+    for refusal in "${refusals[@]}"; do
+      IFS='|' read -r description word filter <<<"$refusal"
+      jq "$filter" "$sbom" >"$copy/${sbom##*/}"
+      if said=$("$source/scripts/check-sbom" "$tools" "$copy/${sbom##*/}" --deb "$deb" "${maps[@]}" 2>&1); then
+        echo "SBOM check: $description: not refused"
+        failed=1
+      elif ! grep -qF -- "$word" <<<"$said"; then
+        echo "SBOM check: $description: refused, but not for it:"
+        echo "$said"
+        failed=1
+      fi
+    done
+    echo "SBOM check: ${#refusals[@]} faulty bills of materials refused"
   else
     echo "no bill of materials $sbom"
     failed=1

@@ -9,6 +9,8 @@
 # Skipped (status 77) when nginx or haproxy is not installed.
 #   proxies.sh BUILD_DIR
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
 build=$(cd "$1" && pwd)
 client=${ASTROVANE_TEST_ROOTS_CLIENT:-$build/astrovane-test-roots}
 ca=${ASTROVANE_TEST_CA_DIR:-$build/test-ca}
@@ -19,50 +21,12 @@ if [ -z "$nginx" ] || [ -z "$haproxy" ]; then
   exit 77
 fi
 
-scratch=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-
-# A port nothing listens on, below the kernel's ephemeral range: ports in that
-# range are also the local ends of the many loopback connections that other
-# tests hold while this one runs, and a listener cannot bind one of those.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range
-free_port() {
-  local port span=$((ephemeral_low - 20000))
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % span))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return
-    fi
-  done
-  return 1
-}
-token="avm_$(openssl rand -hex 16)_$(openssl rand -base64 48 | tr '+/' '-_' | tr -d '=\n' | cut -c1-43)"
-export ASTROVANE_MANAGEMENT_TOKEN=$token
-"$build/astrovane-local" --port 0 --provision-seconds 1 --phase-seconds 0.4 >"$scratch/local.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do
-  grep -q listening "$scratch/local.out" && break
-  sleep 0.05
-done
-line=$(grep listening "$scratch/local.out")
-local_port=$(sed -E 's/.*endpoint=http:\/\/127\.0\.0\.1:([0-9]+).*/\1/' <<<"$line")
-export ASTROVANE_WORKSPACE_ID=$(sed -E 's/.*workspace=([0-9a-f-]+).*/\1/' <<<"$line")
-
-# Whether process `pid` itself listens on loopback `port` (and not some other
-# program that took the port first): its listening socket's inode is among
-# the process's open files.
-listens_on() { # pid port
-  local inode
-  inode=$(awk -v a="$(printf '0100007F:%04X' "$2")" '$2 == a && $4 == "0A" { print $10 }' /proc/net/tcp)
-  [ -n "$inode" ] && ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\\[$inode\\]"
-}
+scratch=$(scratch_dir astrovane-proxies)
+ASTROVANE_MANAGEMENT_TOKEN=$(new_token)
+export ASTROVANE_MANAGEMENT_TOKEN
+start_astrovane_local "$build/astrovane-local" "$scratch/local.out" --port 0 --provision-seconds 1 --phase-seconds 0.4
+local_port=${local_origin##*:}
+export ASTROVANE_WORKSPACE_ID=$local_workspace
 # Each proxy runs in the foreground on the port it is given (nginx answers a
 # taken port by retrying for a few seconds, then exits).
 run_nginx() { # port
@@ -125,16 +89,9 @@ start_proxy() { # run_nginx|run_haproxy
     port=$(free_port)
     "$1" "$port" </dev/null >>"$scratch/$1.log" 2>&1 &
     pid=$!
-    for _ in $(seq 200); do
-      if listens_on "$pid" "$port"; then
-        pids+=("$pid")
-        return 0
-      fi
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    stop_at_exit "$pid"
+    wait_listening "$pid" "$port" 10 && return 0
+    stop_process "$pid"
   done
   echo "$1 did not start:" >&2
   cat "$scratch/$1.log" "$scratch/nginx.err" >&2 2>/dev/null || true
