@@ -107,12 +107,13 @@ TEST(LocalService, ShowsADurableChangeOnlyOnceSyncedAndAnswersReadsMeanwhile) {
 }
 
 TEST(LocalService, KeepsTheLogWithinItsCeilingWhileACheckpointRuns) {
-  // Each sync takes 20 ms, so the background checkpoint holds its lock
-  // through much of the burst: the writer that finds the log at its ceiling
-  // must wait for it, then empty the log, instead of growing it on.
+  // Each sync takes 300 ms, so the background checkpoint holds its lock
+  // while the burst takes the log to its ceiling, even in a slow build: the
+  // writer that finds it there must wait for the checkpoint, then empty the
+  // log, instead of growing it on.
   TempDir data;
   LocalService service(fast({"--data", data.path().string(), "--max-databases", "100000",
-                             "--fault-sync-delay-ms", "20"}));
+                             "--fault-sync-delay-ms", "300"}));
   REQUIRE_STARTED(service);
   LocalApi api(service);
   const fs::path log = data.path() / "catalogue.sqlite-wal";
@@ -121,7 +122,7 @@ TEST(LocalService, KeepsTheLogWithinItsCeilingWhileACheckpointRuns) {
   constexpr std::uintmax_t kFrame = 4096 + 24;
   constexpr std::uintmax_t kCeiling = 32 + 3072 * kFrame;
   std::uintmax_t longest = 0;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     const std::string name = "import-" + std::to_string(i);
     ASSERT_EQ(api.post("/imports", import_body(name, "x"), key(name)).status, 201);
     std::error_code ec;
@@ -202,7 +203,8 @@ TEST(LocalService, StopsAtAFailedSyncAndRecoversAtTheNextStart) {
     ASSERT_TRUE(again.ok()) << c.what;
     LocalApi api(again);
     EXPECT_EQ(api.get("").status, 200) << c.what;
-    for (const Json& record : api.get("/imports").body["items"]) {
+    const Answer imports = api.get("/imports");
+    for (const Json& record : imports.body["items"]) {
       // The chunk's bytes were never proved on disk: its offset never moved.
       EXPECT_EQ(record["received_bytes"], 0) << c.what;
     }

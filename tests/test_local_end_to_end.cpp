@@ -308,6 +308,9 @@ TEST(LocalEndToEnd, RestartWithTheSameDataKeepsTheState) {
 }
 
 TEST(LocalEndToEnd, ResumesRightAfterAnInterruptionFromTheOffsetItContinuesFrom) {
+  // Ctrl-C reaches the client as SIGINT; a client that another layer runs
+  // (the Windows one under wine) has its console tests for that instead.
+  if (client_replaced()) GTEST_SKIP() << "Ctrl-C is sent as SIGINT to the built client only";
   // Each chunk's sync takes 40 ms, so that an upload interrupted at a random
   // moment has most often just sent a chunk whose commit is still under way,
   // and the same command run again at once reads the import while it is.
