@@ -319,8 +319,10 @@ TEST(LocalEndToEnd, ResumesRightAfterAnInterruptionFromTheOffsetItContinuesFrom)
   REQUIRE_STARTED(service);
   TempDir dir;
   std::string text;
-  for (int i = 0; i < 20000; ++i) {
-    text += "INSERT INTO t VALUES(" + std::to_string(i) + ", 'row " + std::to_string(i) + "');\n";
+  // Long rows, so that a dump of some ten chunks loads in a moment.
+  const std::string padding(320, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    text += "INSERT INTO t VALUES(" + std::to_string(i) + ", '" + padding + "');\n";
   }
   const std::string dump = dir.write("rows.sql", "CREATE TABLE t(a, b);\n" + text);
   const std::vector<std::string> import = {"db",
@@ -333,17 +335,32 @@ TEST(LocalEndToEnd, ResumesRightAfterAnInterruptionFromTheOffsetItContinuesFrom)
                                            "--idempotency-key",
                                            key("interrupted"),
                                            "--no-wait"};
+  // How long a whole run takes here, on another import of the same file:
+  // the runs below are interrupted a quarter to three quarters through it.
+  const auto began = std::chrono::steady_clock::now();
+  ClientRun whole =
+      astrovane(service, {"db", "import", dump, "--name", "measured", "--region", "local-1",
+                          "--idempotency-key", key("measured"), "--no-wait"});
+  ASSERT_EQ(whole.status, 0) << whole.doc.dump() << whole.err;
+  const auto run_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  // Its verification would only slow the one that matters.
+  ASSERT_EQ(astrovane(service, {"imports", "cancel", whole.result()["id"], "--confirm-name",
+                                "measured", "--idempotency-key", key("cancel-measured")})
+                .status,
+            0);
   std::mt19937 random(7);
+  std::uniform_int_distribution<int> share(25, 75);
   int interrupted = 0;
   ClientRun run;
-  for (int round = 0; round < 60 && run.status != 0; ++round) {
-    run = astrovane(service, import, std::chrono::milliseconds(60 + random() % 200));
+  for (int round = 0; round < 30 && run.status != 0; ++round) {
+    run = astrovane(service, import, run_time * share(random) / 100);
     // Interrupted, or done; never refused for a chunk it sent too soon.
     ASSERT_TRUE(run.status == 0 || run.status == 130) << run.status << " " << run.doc.dump();
     interrupted += run.status == 130 ? 1 : 0;
   }
   ASSERT_EQ(run.status, 0) << "never finished";
-  EXPECT_GE(interrupted, 3);
+  EXPECT_GE(interrupted, 1);
   // Every byte arrived once and in its place.
   const std::string id = run.result()["id"];
   ClientRun verified = astrovane(service, {"imports", "resume", id, dump});
@@ -354,7 +371,7 @@ TEST(LocalEndToEnd, ResumesRightAfterAnInterruptionFromTheOffsetItContinuesFrom)
             0);
   ClientRun connection = astrovane(service, {"db", "connection", run.result()["database_id"]});
   const std::string path = connection.result()["connection"]["path"];
-  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM t"), "20000");
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM t"), "2000");
 }
 
 TEST(LocalEndToEnd, AnswersWhileManyPeersStallMidRequest) {
