@@ -46,7 +46,8 @@ if(ASTROVANE_WINDOWS_TESTS)
     tests/test_platform_wtf8.cpp
     tests/test_main_render.cpp
     tests/test_commands_import_source.cpp
-    tests/test_platform_win32.cpp)
+    tests/test_platform_win32.cpp
+    tests/support/build_paths.cpp)
   add_executable(astrovane_tests ${WINDOWS_TEST_SOURCES})
   target_include_directories(astrovane_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # version: the resource tests read the client's version information.
@@ -76,9 +77,11 @@ if(ASTROVANE_WINDOWS_TESTS)
                                                   TIMEOUT 600)
   set_tests_properties(windows.clean-up PROPERTIES FIXTURES_CLEANUP wine ENVIRONMENT "${section_environment}")
   # One test process: every wine start costs far more than the tests themselves.
+  # wine maps file names through the locale's character set: UTF-8, whatever
+  # the caller's locale (a stock system sets none).
   add_test(NAME windows.unit COMMAND astrovane_tests)
   set_tests_properties(windows.unit PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine
-                                               ENVIRONMENT "WINEPREFIX=${wine_state}/prefix;WINEDEBUG=-all")
+    ENVIRONMENT "WINEPREFIX=${wine_state}/prefix;WINEDEBUG=-all;LC_ALL=C.UTF-8")
   set(WINDOWS_TEST_SECTIONS version roots signing msi msi_tables token_signing sbom manifests
                             process_tests compare cmd_examples https deep_path console prompt)
   foreach(section ${WINDOWS_TEST_SECTIONS})

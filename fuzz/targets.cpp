@@ -79,20 +79,32 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-// A private directory for the upload files, removed when the process ends.
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path directory = [] {
+// A private directory for the upload files, removed when the process ends:
+// by the destructor of the static that holds it, which runs at exit while
+// the path is still there to name it.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
     std::random_device random;
-    auto path = std::filesystem::temp_directory_path() /
-                ("astrovane-fuzz-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path);
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(scratch(), ignored);
-    });
-    return path;
-  }();
-  return directory;
+    path_ = std::filesystem::temp_directory_path() /
+            ("astrovane-fuzz-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+const std::filesystem::path& scratch() {
+  static const ScratchDirectory directory;
+  return directory.path();
 }
 
 }  // namespace

@@ -253,7 +253,10 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
             "scripts, holding nothing secret:"));
   out.preformatted(
       "astrovane-local listening endpoint=http://127.0.0.1:PORT workspace=UUID data=DIR");
-  out.paragraph(plain("It stops on SIGINT or SIGTERM."));
+  out.paragraph(
+      plain("It stops on SIGINT or SIGTERM. With --detach it starts in the background: the "
+            "command returns once the service listens, after printing that line and writing the "
+            "--pid-file, so that the next command of a script finds it ready."));
   out.section("OPTIONS");
   options(out, root, false);
   out.section("ENVIRONMENT");
@@ -290,15 +293,17 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
                   "export ASTROVANE_WORKSPACE_ID=$(cat /proc/sys/kernel/random/uuid)\n") +
       kTokenOneLiner +
       "\n"
-      "astrovane-local --data ./local-state &\n"
-      "astrovane --allow-local-http workspace\n");
+      "astrovane-local --data ./local-state --detach --pid-file local.pid\n"
+      "astrovane --allow-local-http workspace\n"
+      "kill \"$(cat local.pid)\"\n");
   out.paragraph(
       plain("A rehearsal of a lost upload, with any dump larger than two chunks: the service "
             "drops the answer to the second chunk, the client fails with "
             "KVD_CLI_UPLOAD_INTERRUPTED, and the same command again resumes from the committed "
             "offset:"));
   out.preformatted(
-      "astrovane-local --port 8781 --chunk-max-bytes 65536 --drop-after-chunk 2 &\n"
+      "astrovane-local --port 8781 --chunk-max-bytes 65536 --drop-after-chunk 2 \\\n"
+      "  --detach --pid-file rehearsal.pid\n"
       "astrovane --allow-local-http --endpoint http://127.0.0.1:8781 db import big.sql \\\n"
       "  --name rehearsal --region local-1 --idempotency-key rehearsal-import-01\n"
       "# {\"error\":{\"code\":\"KVD_CLI_UPLOAD_INTERRUPTED\",...,\"import_id\":\"...\"},"
@@ -308,7 +313,10 @@ std::string service_manual_page(const CommandModel& root, const std::string& ver
   out.section("EXIT STATUS");
   entries(out,
           {{"0", "Stopped by SIGINT or SIGTERM after serving; also after --help and --version."},
-           {"1", "The service could not start (token, data directory, catalogue or port)."},
+           {"1",
+            "The service could not start (token, data directory, catalogue, port or pid "
+            "file); with --detach, the command's status when the service ended before it "
+            "listened."},
            {"2", "The command line was rejected."}});
   out.section("SEE ALSO");
   out.text(bold("astrovane") + plain("(1)"));

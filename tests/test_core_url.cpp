@@ -9,12 +9,14 @@
 
 #include "core/json.hpp"
 #include "core/url.hpp"
+#include "support/build_paths.hpp"
 
 namespace astrovane {
 namespace {
 
 // The shared URL test cases, kept beside the project rather than in it.
-const char* const kUrlData = ASTROVANE_SOURCE_DIR "/../shared/testdata/whatwg-urltestdata.json";
+const std::string kUrlData =
+    std::string(test::source_dir()) + "/../shared/testdata/whatwg-urltestdata.json";
 
 // Cases of the shared data that the parser deliberately does not pass, keyed
 // by input, each with its reason. Cases with a base URL are never run: the

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
@@ -55,14 +56,12 @@ std::optional<TestCa> test_ca() {
     if (named.ca.empty() || named.cert.empty() || named.key.empty()) return std::nullopt;
     return named;
   }
-#if defined(ASTROVANE_TEST_ROOTS_BINARY) && defined(ASTROVANE_TEST_CA_DIR)
   // The ones built beside the tests go with the client built there.
-  if (!client_replaced()) {
-    const std::string dir = ASTROVANE_TEST_CA_DIR;
-    return TestCa{ASTROVANE_TEST_ROOTS_BINARY, dir + "/ca.pem", dir + "/server.pem",
+  if (!client_replaced() && test::test_roots_binary() != nullptr) {
+    const std::string dir = test::test_ca_dir();
+    return TestCa{test::test_roots_binary(), dir + "/ca.pem", dir + "/server.pem",
                   dir + "/server.key"};
   }
-#endif
   return std::nullopt;
 }
 

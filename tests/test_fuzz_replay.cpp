@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "targets.hpp"
 
 namespace astrovane {
@@ -30,7 +31,7 @@ TEST_P(FuzzReplay, SeedsAndRegressionsRunCleanly) {
   const fuzz::Target& target = GetParam();
   int seeds = 0;
   for (const char* kind : {"corpus", "regressions"}) {
-    const fs::path directory = fs::path(ASTROVANE_SOURCE_DIR) / "fuzz" / kind / target.name;
+    const fs::path directory = fs::path(test::source_dir()) / "fuzz" / kind / target.name;
     std::error_code missing;
     for (const auto& entry : fs::directory_iterator(directory, missing)) {
       if (!entry.is_regular_file()) continue;

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/import_files.hpp"
 #include "support/local_fixtures.hpp"
 #include "support/local_service.hpp"
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LocalService, RefusesToStartWithoutAValidTokenOrOffLoopback) {
-  const std::string binary = ASTROVANE_LOCAL_BINARY;
+  const std::string binary = test::local_binary();
   const std::string near_token = std::string(kLocalToken).substr(0, 79);
   struct Case {
     std::map<std::string, std::string> env;

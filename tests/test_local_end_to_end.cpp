@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/import_files.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
@@ -25,7 +26,7 @@ namespace astrovane::test {
 namespace {
 namespace fs = std::filesystem;
 
-const std::string kDump = std::string(ASTROVANE_SOURCE_DIR) + "/examples/bookshop.sql";
+const std::string kDump = std::string(test::source_dir()) + "/examples/bookshop.sql";
 
 struct ClientRun {
   int status = -1;

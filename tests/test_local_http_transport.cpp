@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "support/build_paths.hpp"
 #include "support/local_fixtures.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
@@ -474,7 +475,7 @@ TEST(LocalService, RefusesAPortThatAnotherProcessServes) {
   EXPECT_FALSE(second.ok());
   ProcessOptions options;
   options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kLocalToken}};
-  const auto refused = run_process(ASTROVANE_LOCAL_BINARY, {"--port", port}, options);
+  const auto refused = run_process(test::local_binary(), {"--port", port}, options);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("port " + port + " on 127.0.0.1 is already in use"), std::string::npos)
       << refused.err;

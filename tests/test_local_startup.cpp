@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/local_service.hpp"
 #include "support/process.hpp"
 
@@ -88,7 +89,7 @@ TEST(LocalStartup, DetachReturnsOnceTheServiceListens) {
   // Each start is followed at once by a client command, as in a session.
   for (int round = 0; round < 3; ++round) {
     const ProcessResult started = run_process(
-        ASTROVANE_LOCAL_BINARY,
+        test::local_binary(),
         {"--detach", "--pid-file", pid_file.string(), "--port", "0", "--provision-seconds", "0"},
         with_token());
     ASSERT_EQ(started.status, 0) << started.err;
@@ -127,7 +128,7 @@ TEST(LocalStartup, DetachReportsAFailedStart) {
   // The port is taken: the start fails with the service's own message and
   // status, and no pid file is left.
   const ProcessResult taken = run_process(
-      ASTROVANE_LOCAL_BINARY,
+      test::local_binary(),
       {"--detach", "--pid-file", pid_file.string(), "--port", std::to_string(running.port())},
       with_token());
   EXPECT_EQ(taken.status, 1);
@@ -137,7 +138,7 @@ TEST(LocalStartup, DetachReportsAFailedStart) {
 
   // --detach needs a pid file to say what to stop.
   const ProcessResult bare =
-      run_process(ASTROVANE_LOCAL_BINARY, {"--detach", "--port", "0"}, with_token());
+      run_process(test::local_binary(), {"--detach", "--port", "0"}, with_token());
   EXPECT_EQ(bare.status, 2);
   EXPECT_NE(bare.err.find("--pid-file"), std::string::npos) << bare.err;
 }

@@ -20,7 +20,16 @@ code, a line "# error: ..." means a rejected command line (status 2).
 What names the hosted service or a placeholder is replaced by this run's:
 the endpoint, the workspace id, the token, regions other than local-N (by
 local-1), and ids given to a command as a UUID or a <PLACEHOLDER> (by the id
-of that kind that the examples before it printed last). Which options take a
+of that kind that the examples before it printed last).
+
+A service an example starts is started by that example, in the examples'
+shell, as a reader who pastes the block would start it: the next command
+runs as soon as it returns, without waiting for the service. Only its port
+is changed: each fixed port the document names (and 8780, the default) is
+given a free one, wherever the document names it; a service started on port
+0 is found at the endpoint its line names, once that line is there. Services
+get short provisioning and verification times unless the example sets them,
+and are stopped at the end. Which options take a
 value, the command words and what each command's arguments are come from
 the client's own declaration, as its generated bash completion holds it. A
 missing .sql file is made from a small dump. An example that cannot run here
@@ -46,6 +55,7 @@ import secrets
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -219,6 +229,10 @@ class Examples:
             self.name = document.name
         self.work = Path(tempfile.mkdtemp(prefix="astrovane-examples."))
         self.services: list[subprocess.Popen] = []
+        # Services the examples started themselves, by process id.
+        self.example_services: list[int] = []
+        # The document's fixed ports, each with the free port that stands for it.
+        self.ports: dict[str, str] = {}
         self.passed = self.failed = self.skipped = 0
         self.endpoint = self.workspace = self.token = ""
         self.command_line = CommandLine(build)
@@ -262,6 +276,8 @@ class Examples:
         self.shell.close()
         for service in self.services:
             stop(service)
+        for pid in self.example_services:
+            stop_pid(pid)
         shutil.rmtree(self.work, ignore_errors=True)
 
     # ---- the service ---------------------------------------------------------
@@ -331,8 +347,8 @@ class Examples:
             path = self.work / "ids" / role
             ids[role] = path.read_text() if path.exists() else ""
         text = re.sub(
-            r"https://dashboard\.astrovane\.dev|http://(?:127\.0\.0\.1|localhost|\[::1\]):\d+",
-            lambda m: self.endpoint,
+            r"https://dashboard\.astrovane\.dev|http://(?:127\.0\.0\.1|localhost|\[::1\]):(\d+)",
+            lambda m: f"http://127.0.0.1:{self.ports[m.group(1)]}" if m.group(1) in self.ports else self.endpoint,
             text,
         )
         text = re.sub(r"(--region[ =])(?!local-\d\b)[a-z0-9-]+", lambda m: m.group(1) + "local-1", text)
@@ -433,16 +449,65 @@ class Examples:
         if first in ("astrovane-local", "build/astrovane-local") and not re.search(
             r"\s(-h|--help|--version)(\s|$)", f" {text} "
         ):
-            # A service the example starts runs in the background here; its
-            # words are read as the shell reads them, without the "&" and any
-            # comment.
-            match = re.match(r"^(.*[^&])&\s*(#.*)?$", text, re.S)
-            arguments = self.shell.words(match.group(1) if match else text)[1:]
-            status = 0 if self.start_service(arguments, self.shell.environment()) else 1
-            (self.work / "stdout").write_text("")
+            text = self.service_command(first, text)
+            status = self.shell.run(text)
+            # The next command of a pasted session runs now: the service must
+            # listen already.
+            if not self.note_service(text) and status == 0:
+                (self.work / "stderr").write_text("not listening when the command returned\n")
+                status = "returned before the service listened"
         else:
             status = self.shell.run(text)
         self.judge(where, text, status, expected, shown)
+
+    def service_command(self, program: str, text: str) -> str:
+        """The example's command that starts a service, as it stands, on the
+        free port that stands for its own and with short phases unless it
+        sets them."""
+        added = []
+        if not re.search(r"\s--port[ =]", text):
+            added += ["--port", self.ports[DEFAULT_PORT]]
+        if "--provision-seconds" not in text:
+            added += ["--provision-seconds", "1"]
+        if "--phase-seconds" not in text:
+            added += ["--phase-seconds", "0"]
+        text = re.sub(r"(--port[ =])(\d+)", lambda m: m.group(1) + self.ports.get(m.group(2), m.group(2)), text)
+        return program + " " + " ".join(added) + text[len(program) :]
+
+    def note_service(self, text: str) -> bool:
+        """Follows the service an example has just started: its process, to
+        stop it at the end, and the endpoint and workspace its line names,
+        when the line is there already (a detached start returns with it).
+        Whether it listens now."""
+        background = re.search(r"&\s*(#.*)?$", text) is not None
+        if background:
+            self.shell.run('printf "%s" "$!"')
+            pid = read(self.work / "stdout").strip()
+        else:
+            words = self.shell.words(text)
+            pid_file = next((words[i + 1] for i, w in enumerate(words[:-1]) if w == "--pid-file"), "")
+            pid = read(self.work / "run" / pid_file).strip() if pid_file else ""
+        if pid.isdigit():
+            self.example_services.append(int(pid))
+        env = self.shell.environment()
+        # It takes the token, and any workspace id, from the shell's variables.
+        old = self.endpoint
+        self.token = env.get("ASTROVANE_MANAGEMENT_TOKEN", "")
+        line = next((l for l in read(self.work / "stdout").splitlines() if l.startswith("astrovane-local listening ")), "")
+        port = re.search(r"--port[ =](\d+)", text).group(1)
+        if line:
+            self.endpoint = re.search(r" endpoint=(\S+)", line).group(1)
+            self.workspace = re.search(r" workspace=(\S+)", line).group(1)
+        elif port != "0":
+            self.endpoint = f"http://127.0.0.1:{port}"
+            self.workspace = env.get("ASTROVANE_WORKSPACE_ID", self.workspace)
+        else:
+            return False
+        # A client already pointed at the previous service follows to this one.
+        origin = env.get("ASTROVANE_MANAGEMENT_ORIGIN", "")
+        if not origin or origin == old:
+            self.shell.export("ASTROVANE_MANAGEMENT_ORIGIN", self.endpoint)
+        return listens(self.endpoint)
 
     def run_shell_block(self, first_line: int, body: str) -> None:
         """Splits a shell block into commands (a command ends where bash could
@@ -601,6 +666,12 @@ class Examples:
         if self.run_job(job_env, steps, ", cancelled during the upload", "cancel"):
             self.report_failure(f"{self.name}:{first_line}", "the job", 0, "a cancel during its upload")
         else:
+            # Run again, as a reader would, once the cancelled run has ended at
+            # the service too: a chunk it sent before the cancel may still be
+            # taken then, and a run that resumes before that meets an offset the
+            # service no longer expects (KVD_CLI_CONFLICT, "let that run end").
+            if not connections_closed(int(self.endpoint.rsplit(":", 1)[1]), 30):
+                print(f"note {self.name}:{first_line}: the cancelled run's connections were still open after 30 s")
             self.run_attempt = 2
             self.run_job(job_env, steps, ", run again after a cancel during the upload", "resumed")
         stop(slow)
@@ -708,7 +779,11 @@ class Examples:
 
     def run(self) -> int:
         self.prepare()
-        for lang, line, mark, body in self.blocks():
+        blocks = self.blocks()
+        for port in {DEFAULT_PORT, *(p for *_, body in blocks for p in re.findall(r"--port[ =](\d+)", body))}:
+            if port != "0":
+                self.ports[port] = str(free_port())
+        for lang, line, mark, body in blocks:
             if lang in ("sh", "bash", "shell", "console", "yaml", "yml"):
                 if not runs_program(body) or self.cmd_wine:
                     continue
@@ -788,6 +863,52 @@ sys.exit(128 - code if code < 0 else code)
 '''
 
 
+# The port astrovane-local listens on unless --port says otherwise.
+DEFAULT_PORT = "8780"
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listens(endpoint: str) -> bool:
+    """Whether a connection to `endpoint` (http://127.0.0.1:PORT) is taken now."""
+    port = int(endpoint.rsplit(":", 1)[1])
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5):
+            return True
+    except OSError:
+        return False
+
+
+def gone(pid: int) -> bool:
+    """Whether `pid` has ended: gone, or a zombie nobody has reaped yet."""
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        return True
+    stat = read(Path(f"/proc/{pid}/stat"))
+    return stat[stat.rfind(")") :].startswith(") Z")
+
+
+def stop_pid(pid: int) -> None:
+    """Stops a service an example started; it is not this process's child."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    for _ in range(300):
+        if gone(pid):
+            return
+        time.sleep(0.1)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
 def stop(process: subprocess.Popen) -> None:
     if process.poll() is None:
         process.terminate()
@@ -796,6 +917,27 @@ def stop(process: subprocess.Popen) -> None:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+
+
+def connections_closed(port: int, seconds: float) -> bool:
+    """Waits up to `seconds` until no connection to loopback `port` is left
+    open, at either end; false when one still is."""
+    deadline = time.monotonic() + seconds
+    while True:
+        open_ = False
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            for line in read(Path(table)).splitlines()[1:]:
+                fields = line.split()
+                local, remote, state = fields[1], fields[2], fields[3]
+                ends = (int(local.rsplit(":", 1)[1], 16), int(remote.rsplit(":", 1)[1], 16))
+                # 0A: listening; 06: TIME_WAIT, which holds no process.
+                if port in ends and state not in ("0A", "06"):
+                    open_ = True
+        if not open_:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
 
 
 def read(path: Path) -> str:

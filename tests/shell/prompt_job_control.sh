@@ -5,9 +5,9 @@
 # stopped, the prompt comes back after fg, the screen never shows any of the
 # token, and the token is accepted. Skipped (status 77) without tmux.
 #   prompt_job_control.sh BUILD_DIR
-# The functions run through the trap and through check() look unreachable to it:
-# shellcheck disable=SC2317
 set -euo pipefail
+# shellcheck source=scripts/lib/common.sh
+source "$(dirname "$0")/../../scripts/lib/common.sh"
 build=$(cd "$1" && pwd)
 command -v tmux >/dev/null || { echo "tmux is not installed"; exit 77; }
 
@@ -21,9 +21,9 @@ cleanup() {
   fi
   rm -rf "$scratch"
 }
-trap cleanup EXIT
+at_exit cleanup
 
-token="avm_$(openssl rand -hex 16)_$(openssl rand -base64 48 | tr '+/' '-_' | tr -d '=\n' | cut -c1-43)"
+token=$(new_token)
 line=$(ASTROVANE_MANAGEMENT_TOKEN=$token "$build/astrovane-local" --detach --pid-file "$scratch/service.pid" \
   --port 0)
 endpoint=$(sed -n 's/.* endpoint=\([^ ]*\).*/\1/p' <<<"$line")
@@ -46,12 +46,6 @@ wait_for() { # text [times]
   exit 1
 }
 
-failed=0
-check() { # what condition...
-  local what=$1
-  shift
-  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failed=1; fi
-}
 on_screen() { [[ $(screen) == *"$1"* ]]; }
 off_screen() { [[ $(screen) != *"$1"* ]]; }
 
@@ -81,4 +75,4 @@ check "the token is accepted" on_screen '"name": "astrovane-local"'
 check "status 0" on_screen "ended-42-0"
 check "the part typed before Ctrl-Z is not shown" off_screen "${token:4:36}"
 check "the part typed after fg is not shown" off_screen "${token:40:30}"
-exit "$failed"
+checks_summary

@@ -2,9 +2,10 @@
 """Lints every shell script of the tree and every bash run: block of the
 GitHub Actions workflows.
 
-Two checks, both of which must be clean:
-- shellcheck (Debian's package), with the tree's .shellcheckrc; an inline
-  disable carries its reason beside it;
+Three checks, all of which must be clean:
+- shellcheck (Debian's package), with the tree's .shellcheckrc;
+- every inline `# shellcheck disable=` says why, after it on its line or in
+  the comment line right above it;
 - no reader that stops early at the end of a pipe (head, grep -q/-m/-l, an
   awk program that exits, a sed script that quits, read). Under pipefail the
   writer then dies of SIGPIPE now and then, and the pipeline fails at random;
@@ -285,6 +286,23 @@ def early_exit_findings(name: str, text: str) -> list[str]:
     return findings
 
 
+DISABLE = re.compile(r"#\s*shellcheck\s+disable=[A-Z0-9,]+(.*)$")
+
+
+def unexplained_disables(name: str, text: str) -> list[str]:
+    findings = []
+    lines = text.split("\n")
+    for number, line in enumerate(lines, 1):
+        match = DISABLE.search(line)
+        if not match:
+            continue
+        beside = re.match(r"^\s*#\s*\S", match.group(1))
+        above = number > 1 and re.match(r"^\s*#(?!!|\s*shellcheck\b)\s*\S", lines[number - 2])
+        if not beside and not above:
+            findings.append(f"{name}:{number}: a shellcheck disable without its reason beside it")
+    return findings
+
+
 # ---- the run ------------------------------------------------------------------
 
 
@@ -321,17 +339,16 @@ def main() -> int:
                 print(report.rstrip())
 
     findings = []
-    for path in files:
-        findings += early_exit_findings(str(path.relative_to(source)), path.read_text(errors="replace"))
-    for name, text in blocks:
-        findings += early_exit_findings(name, text)
+    texts = [(str(p.relative_to(source)), p.read_text(errors="replace")) for p in files] + blocks
+    for name, text in texts:
+        findings += unexplained_disables(name, text) + early_exit_findings(name, text)
     if findings:
         failed = True
         print("\n".join(findings))
 
     print(
         f"{len(files)} shell scripts and {len(blocks)} workflow run: blocks: "
-        + ("not clean" if failed else "shellcheck clean, no reader that stops early")
+        + ("not clean" if failed else "shellcheck clean, every disable explained, no reader that stops early")
     )
     return 1 if failed else 0
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/build_paths.hpp"
+
 namespace astrovane::test {
 namespace {
 
@@ -49,7 +51,7 @@ LocalService::LocalService(const std::vector<std::string>& args,
   }
   env_strings.push_back(std::string("ASTROVANE_MANAGEMENT_TOKEN=") + kLocalToken);
   for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-  const std::string binary = ASTROVANE_LOCAL_BINARY;
+  const std::string binary = local_binary();
 
   pid_ = fork();
   if (pid_ == 0) {

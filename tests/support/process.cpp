@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/build_paths.hpp"
+
 namespace astrovane::test {
 
 std::string astrovane_binary() {
@@ -19,11 +21,11 @@ std::string astrovane_binary() {
       other != nullptr && *other != '\0') {
     return other;
   }
-  return ASTROVANE_BINARY;
+  return client_binary();
 }
 
 bool client_replaced() {
-  return astrovane_binary() != ASTROVANE_BINARY;
+  return astrovane_binary() != client_binary();
 }
 
 ProcessResult run_process(const std::string& binary, const std::vector<std::string>& args,

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # windows.console: the console in tmux panes (tests/windows/tmux.sh):
-# --prompt-token, Ctrl-C at the prompt and during an upload (status 130, the
-# console restored, the same import then resumes at the committed offset),
-# and non-ASCII text from the service.
+# --prompt-token, --token-stdin from the console, Ctrl-C at the prompt and
+# during an upload (status 130, the console restored, the same import then
+# resumes at the committed offset), and non-ASCII text from the service.
 # shellcheck source=tests/windows/common.sh
 source "$(dirname "$0")/common.sh"
 ASTROVANE_MANAGEMENT_TOKEN=$(new_token)
@@ -18,7 +18,7 @@ slow=(--endpoint "$local_origin" --workspace "$local_workspace")
 
 echo "== --prompt-token"
 console prompt "${quick[@]}" --prompt-token workspace
-if wait_for prompt "$prompt_text"; then
+if wait_for prompt "$prompt_text" && takes_keys prompt; then
   keys prompt -l "$ASTROVANE_MANAGEMENT_TOKEN"
   keys prompt Enter
 fi
@@ -29,7 +29,7 @@ check "status 0, console mode and code page restored" on_screen prompt "harness:
 
 echo "== Ctrl-C at the prompt"
 console interrupt "${quick[@]}" --prompt-token workspace
-if wait_for interrupt "$prompt_text"; then
+if wait_for interrupt "$prompt_text" && takes_keys interrupt; then
   keys interrupt -l "avm_partial"
   keys interrupt C-c
 fi
@@ -37,6 +37,14 @@ ended interrupt || true
 check "status 130, console mode and code page restored" on_screen interrupt "harness: exit=130 $kept"
 check "nothing typed is shown" not_on_screen interrupt "avm_partial"
 check "what follows starts on a line of its own" line_starts interrupt "harness: exit="
+
+echo "== --token-stdin with the console as standard input"
+# The option is for a pipe or a file; from a console it fails at once
+# instead of waiting, without a word, for what would be echoed.
+console stdin "${quick[@]}" --json --token-stdin workspace
+ended stdin || true
+check "status 1, console mode and code page restored" on_screen stdin "harness: exit=1 $kept"
+check "the token-stdin failure" on_screen stdin '"message":"Could not read the management token from stdin"'
 
 echo "== Ctrl-C during an upload, then the same import resumes"
 dump="$scratch/bookshop.sql"

@@ -78,6 +78,24 @@ ended() { # name
   return 1
 }
 keys() { tmux -S "$tmux_socket" send-keys -t "$@"; }
+# Waits up to three minutes until the pane's terminal has stopped echoing by
+# itself. Under wine the console takes the terminal over (raw, no echo of its
+# own: the console's mode decides what is echoed) only once a program first
+# asks it for input, and then on a thread of its own: a prompt can be on the
+# screen a few milliseconds (on a loaded machine, tens of them) before that,
+# and keys typed then are echoed by the terminal, beyond the program. On
+# Windows there is no such layer; a person takes longer than that to type.
+takes_keys() { # name
+  local tty _ state
+  tty=$(tmux -S "$tmux_socket" display-message -p -t "$1" '#{pane_tty}')
+  for _ in $(seq 900); do
+    state=$(stty -F "$tty" -a 2>/dev/null | tr '\n;' '  ') || state=""
+    [[ " $state " == *" -echo "* ]] && return 0
+    sleep 0.2
+  done
+  echo "the terminal of $1 still echoes by itself: $state"
+  return 1
+}
 kept="input-mode=kept echo=on code-page=850"
 # (A pane's lines are read without their trailing blanks.)
 prompt_text="Management token (not saved):"
