@@ -11,8 +11,6 @@
 #include <fstream>
 #include <system_error>
 
-#include <cstdio>
-
 #include "state/crypto.hpp"
 #include "state/sweep.hpp"
 
