@@ -54,7 +54,7 @@ wait_for '$ '
 keys -l "$build/astrovane --allow-local-http --endpoint $endpoint --workspace $workspace --prompt-token workspace"
 keys Enter
 wait_for "$prompt"
-keys -l "${token:0:40}"
+keys -l -- "${token:0:40}"
 keys C-z
 wait_for "Stopped"
 # The shell has the terminal back, echoing as before.
@@ -65,7 +65,7 @@ check "the terminal echoes while the client is stopped" on_screen $'\necho'
 keys -l "fg"
 keys Enter
 wait_for "$prompt" 2
-keys -l "${token:40}"
+keys -l -- "${token:40}"
 keys Enter
 # After fg, $? is the client's status.
 keys -l "echo ended-\$((40 + 2))-\$?"
