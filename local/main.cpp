@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
   auto identity = read_identity();
   if (!identity) return refuse_start(identity.error());
 
+  // Test-only faults, before anything can sync.
+  set_faults(faults_of(options));
+
   // With --detach, this process waits for the service's line and returns;
   // the service goes on in a child, before any thread exists.
   StartLine start_line;
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
   if (!catalogue) return refuse_start("could not open the catalogue");
   auto workspace = resolve_workspace(*catalogue, identity->workspace);
   if (!workspace) return refuse_start(workspace.error());
+
+  // What a crash left behind that no record refers to.
+  if (auto swept = sweep_data_dir(**dirs, *catalogue); !swept) return refuse_start(swept.error());
 
   // The listener on 127.0.0.1.
   Worker worker(*catalogue, **dirs, work_settings(options));

@@ -86,6 +86,19 @@ void declare_options(CLI::App& app, ServiceOptions& options, OptionTexts& texts)
                "Start in the background and return once listening, after printing the line; "
                "needs --pid-file")
       ->needs(pid_file);
+
+  // Test-only faults: no group keeps them out of the help and the manual.
+  app.add_option("--fault-sync-fails-after", options.fault_sync_fails_after,
+                 "Fault: after N syncs of the catalogue and the staged files, every one fails")
+      ->group("");
+  app.add_option("--fault-sync-delay-ms", options.fault_sync_delay_ms,
+                 "Fault: every sync of the catalogue and the staged files waits this long first")
+      ->check(CLI::Range(0u, 60000u))
+      ->group("");
+  app.add_option("--fault-exit-at", options.fault_exit_at,
+                 "Fault: end at once, as if killed, at this moment")
+      ->check(CLI::IsMember({"cancel-committed", "verify-committed"}))
+      ->group("");
 }
 
 ParsedOptions parse_options(int argc, char** argv) {

@@ -49,6 +49,11 @@ struct ServiceOptions {
   // Start-up.
   bool detach = false;  // return once listening, the service in the background
   std::optional<std::filesystem::path> pid_file;  // written once listening, removed at the stop
+
+  // Faults for the tests alone, hidden from the help.
+  std::optional<std::uint64_t> fault_sync_fails_after;  // this many syncs succeed, the rest fail
+  std::uint32_t fault_sync_delay_ms = 0;                // every sync waits this long first
+  std::string fault_exit_at;                            // a moment to end at, as if killed
 };
 
 /// The options, or the exit status of a run that ended in the parser (0 after

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "state/crypto.hpp"
+#include "state/sweep.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -31,8 +32,8 @@ sigset_t watched_signals() {
 
 tl::expected<Uuid, const char*> resolve_workspace(Catalogue& catalogue,
                                                   const std::optional<Uuid>& given) {
-  std::lock_guard<std::mutex> lock(catalogue.mutex());
-  auto recorded = catalogue.meta(kWorkspaceKey);
+  auto session = catalogue.write();
+  auto recorded = session.meta(kWorkspaceKey);
   if (!recorded) return tl::unexpected<const char*>("could not read the catalogue");
   if (*recorded) {
     const auto id = Uuid::parse(**recorded);
@@ -45,7 +46,7 @@ tl::expected<Uuid, const char*> resolve_workspace(Catalogue& catalogue,
   }
   const auto id = given ? given : random_uuid();
   if (!id) return tl::unexpected<const char*>("could not generate a workspace id");
-  if (!catalogue.set_meta(kWorkspaceKey, id->str())) {
+  if (!session.set_meta(kWorkspaceKey, id->str())) {
     return tl::unexpected<const char*>("could not write the catalogue");
   }
   return *id;
@@ -78,6 +79,24 @@ void SignalWatch::start(std::function<void()> on_signal) {
       return;
     }
   });
+}
+
+tl::expected<void, const char*> sweep_data_dir(const DataDir& dirs, Catalogue& catalogue) {
+  const auto swept = sweep_unreferenced(dirs, catalogue);
+  if (!swept) return tl::unexpected<const char*>("could not read the catalogue");
+  if (swept->files() > 0) {
+    std::fprintf(stderr, "astrovane-local: removed what no record refers to: %s\n",
+                 swept->describe().c_str());
+  }
+  return {};
+}
+
+Faults faults_of(const ServiceOptions& options) {
+  Faults faults;
+  faults.syncs_before_failure = options.fault_sync_fails_after;
+  faults.sync_delay = std::chrono::milliseconds(options.fault_sync_delay_ms);
+  faults.exit_at = options.fault_exit_at;
+  return faults;
 }
 
 ApiSettings api_settings(const ServiceOptions& options) {

@@ -17,6 +17,8 @@
 #include "load/worker.hpp"
 #include "options.hpp"
 #include "state/catalogue.hpp"
+#include "state/data_dir.hpp"
+#include "state/faults.hpp"
 
 namespace astrovane::local {
 
@@ -44,6 +46,15 @@ class SignalWatch {
  private:
   std::thread thread_;
 };
+
+/// Removes what a crash left in the data directory that no record refers to
+/// (state/sweep.hpp), and says in one line on standard error what it removed,
+/// when it removed anything. False, with a fixed message, when the catalogue
+/// could not be read.
+tl::expected<void, const char*> sweep_data_dir(const DataDir& dirs, Catalogue& catalogue);
+
+/// The test-only faults the options ask for.
+Faults faults_of(const ServiceOptions& options);
 
 /// What the routes and the background work are given of the options.
 ApiSettings api_settings(const ServiceOptions& options);

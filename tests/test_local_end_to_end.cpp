@@ -4,11 +4,16 @@
 // real time: each verification wait sleeps the client's two seconds once.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/json.hpp"
 #include "support/build_paths.hpp"
@@ -32,14 +37,36 @@ struct ClientRun {
 };
 
 // Runs the client against `service` with --json, the token, origin and
-// workspace in its environment.
-ClientRun astrovane(const LocalService& service, std::vector<std::string> args) {
+// workspace in its environment; with `interrupt_after`, a Ctrl-C (SIGINT)
+// reaches it that long after it started, unless it ended first.
+ClientRun astrovane(const LocalService& service, std::vector<std::string> args,
+                    std::optional<std::chrono::milliseconds> interrupt_after = std::nullopt) {
   ProcessOptions options;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread interrupter;
+  if (interrupt_after) {
+    options.started = [&](pid_t pid) {
+      interrupter = std::thread([&, pid] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ended.wait_for(lock, *interrupt_after, [&] { return done; })) ::kill(pid, SIGINT);
+      });
+    };
+  }
   options.env = {{"ASTROVANE_MANAGEMENT_TOKEN", kLocalToken},
                  {"ASTROVANE_MANAGEMENT_ORIGIN", service.origin()},
                  {"ASTROVANE_WORKSPACE_ID", service.workspace()}};
   args.insert(args.begin(), {"--allow-local-http", "--json"});
   const auto result = run_process(astrovane_binary(), args, options);
+  if (interrupter.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
+    interrupter.join();
+  }
   return {result.status, parse_json(result.out), result.err};
 }
 
@@ -279,6 +306,73 @@ TEST(LocalEndToEnd, RestartWithTheSameDataKeepsTheState) {
   EXPECT_NE(resumed.err.find("resuming at 196608/"), std::string::npos) << resumed.err;
   EXPECT_EQ(resumed.result()["database_status"], "verified");
   EXPECT_EQ(astrovane(again, {"db", "list"}).result()["total"], 2);
+}
+
+TEST(LocalEndToEnd, ResumesRightAfterAnInterruptionFromTheOffsetItContinuesFrom) {
+  // Ctrl-C reaches the client as SIGINT; a client that another layer runs
+  // (the Windows one under wine) has its console tests for that instead.
+  if (client_replaced()) GTEST_SKIP() << "Ctrl-C is sent as SIGINT to the built client only";
+  // Each chunk's sync takes 40 ms, so that an upload interrupted at a random
+  // moment has most often just sent a chunk whose commit is still under way,
+  // and the same command run again at once reads the import while it is.
+  LocalService service({"--provision-seconds", "0", "--phase-seconds", "0", "--chunk-max-bytes",
+                        "65536", "--fault-sync-delay-ms", "40"});
+  REQUIRE_STARTED(service);
+  TempDir dir;
+  std::string text;
+  // Long rows, so that a dump of some ten chunks loads in a moment.
+  const std::string padding(320, 'p');
+  for (int i = 0; i < 2000; ++i) {
+    text += "INSERT INTO t VALUES(" + std::to_string(i) + ", '" + padding + "');\n";
+  }
+  const std::string dump = dir.write("rows.sql", "CREATE TABLE t(a, b);\n" + text);
+  const std::vector<std::string> import = {"db",
+                                           "import",
+                                           dump,
+                                           "--name",
+                                           "resumed",
+                                           "--region",
+                                           "local-1",
+                                           "--idempotency-key",
+                                           key("interrupted"),
+                                           "--no-wait"};
+  // How long a whole run takes here, on another import of the same file:
+  // the runs below are interrupted a quarter to three quarters through it.
+  const auto began = std::chrono::steady_clock::now();
+  ClientRun whole =
+      astrovane(service, {"db", "import", dump, "--name", "measured", "--region", "local-1",
+                          "--idempotency-key", key("measured"), "--no-wait"});
+  ASSERT_EQ(whole.status, 0) << whole.doc.dump() << whole.err;
+  const auto run_time = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  // Its verification would only slow the one that matters.
+  ASSERT_EQ(astrovane(service, {"imports", "cancel", whole.result()["id"], "--confirm-name",
+                                "measured", "--idempotency-key", key("cancel-measured")})
+                .status,
+            0);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> share(25, 75);
+  int interrupted = 0;
+  ClientRun run;
+  for (int round = 0; round < 30 && run.status != 0; ++round) {
+    run = astrovane(service, import, run_time * share(random) / 100);
+    // Interrupted, or done; never refused for a chunk it sent too soon.
+    ASSERT_TRUE(run.status == 0 || run.status == 130) << run.status << " " << run.doc.dump();
+    interrupted += run.status == 130 ? 1 : 0;
+  }
+  ASSERT_EQ(run.status, 0) << "never finished";
+  EXPECT_GE(interrupted, 1);
+  // Every byte arrived once and in its place.
+  const std::string id = run.result()["id"];
+  ClientRun verified = astrovane(service, {"imports", "resume", id, dump});
+  ASSERT_EQ(verified.status, 0) << verified.doc.dump() << verified.err;
+  ASSERT_EQ(astrovane(service, {"imports", "activate", id, "--confirm-name", "resumed",
+                                "--idempotency-key", key("activate")})
+                .status,
+            0);
+  ClientRun connection = astrovane(service, {"db", "connection", run.result()["database_id"]});
+  const std::string path = connection.result()["connection"]["path"];
+  EXPECT_EQ(sqlite(path, "SELECT count(*) FROM t"), "2000");
 }
 
 TEST(LocalEndToEnd, AnswersWhileManyPeersStallMidRequest) {

@@ -18,11 +18,6 @@ namespace astrovane::test {
 namespace {
 namespace fs = std::filesystem;
 
-// One function call that takes minutes and never returns to the loader's own
-// checks: a search for a long needle that is nowhere in a long haystack.
-const std::string kSlowDump =
-    "CREATE TABLE t(a);\nSELECT instr(hex(zeroblob(2000000)), hex(zeroblob(500000)) || 'x');\n";
-
 TEST(LocalService, EndsALoadAtItsDeadlineOnCancelAndOnStop) {
   {
     LocalService service(fast({"--load-timeout-seconds", "1"}));

@@ -1,12 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "core/json.hpp"
 #include "main/token_source.hpp"
@@ -290,19 +296,28 @@ TEST(TokenSource, PromptWithoutConsoleFails) {
 
 // --- the prompt on a pseudo-terminal -------------------------------------
 
+struct PtyOptions {
+  // Standard input is the terminal as well.
+  bool terminal_input = false;
+  // The program starts stopped under ptrace, for signal_after_terminal_write.
+  bool traced = false;
+};
+
 // The program runs in a new session whose controlling terminal is the slave
 // side of a pseudo-terminal; its standard streams are pipes and /dev/null,
 // so whatever reaches the master side came through the terminal itself.
 class PtyRun {
  public:
-  // With `terminal_input`, standard input is the terminal as well.
   PtyRun(const std::vector<std::string>& args, const std::vector<std::string>& env,
-         bool terminal_input = false) {
+         PtyOptions options = {}) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     const std::string slave_name = ptsname(master_);
     slave_ = open(slave_name.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) return;
+    // Looked at before the program exists: once it runs, it may have set
+    // the terminal before the test looks.
+    echoed_at_start_ = echo_on();
     int out_pipe[2];
     if (pipe(out_pipe) != 0) return;
 
@@ -321,15 +336,25 @@ class PtyRun {
       const int terminal = open(slave_name.c_str(), O_RDWR);
       if (terminal < 0) _exit(126);
       const int null_fd = open("/dev/null", O_RDWR);
-      dup2(terminal_input ? terminal : null_fd, 0);
+      dup2(options.terminal_input ? terminal : null_fd, 0);
       dup2(out_pipe[1], 1);
       dup2(out_pipe[1], 2);
       for (int fd : {null_fd, out_pipe[0], out_pipe[1], master_, slave_}) close(fd);
+      // Stops at the exec for the parent, which traces it.
+      if (options.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(125);
       execve(binary.c_str(), argv.data(), envp.data());
       _exit(127);
     }
     close(out_pipe[1]);
     out_ = out_pipe[0];
+    slave_name_ = slave_name;
+    if (options.traced && pid_ > 0) {
+      int status = 0;
+      traced_ =
+          waitpid(pid_, &status, 0) == pid_ && WIFSTOPPED(status) &&
+          ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) == 0;
+      if (!traced_ && !WIFSTOPPED(status)) waited_ = true;  // ptrace refused: the child has gone
+    }
   }
 
   ~PtyRun() {
@@ -343,6 +368,37 @@ class PtyRun {
   }
 
   bool ok() const { return pid_ > 0; }
+  bool traced() const { return traced_; }
+
+  // Runs the traced program up to the return of its next write to the
+  // terminal, sends it `signal` there and lets it go on untraced: the
+  // program takes the signal as that write returns, before its next step.
+  // This is where a key typed the moment the prompt has been shown meets a
+  // program that has not yet started to wait for it. False, the program
+  // killed, when no such write comes within a generous safety bound.
+  bool signal_after_terminal_write(int signal) {
+    if (!traced_) return false;
+    // A program that waits in a system call never stops for the tracer.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool found = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return found; })) {
+        kill(pid_, SIGKILL);
+      }
+    });
+    const bool stopped = run_to_terminal_write_return();
+    {
+      std::lock_guard lock(mutex);
+      found = true;
+    }
+    changed.notify_one();
+    watchdog.join();
+    if (!stopped) return false;
+    traced_ = false;
+    return kill(pid_, signal) == 0 && ptrace(PTRACE_DETACH, pid_, nullptr, 0) == 0;
+  }
 
   // Reads the terminal until `text` has appeared; false if the program
   // closed the terminal first (or after a generous safety bound).
@@ -360,6 +416,7 @@ class PtyRun {
 
   void type(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
 
+  bool echoed_at_start() const { return echoed_at_start_; }
   bool echo_on() const {
     termios state{};
     tcgetattr(slave_, &state);
@@ -401,10 +458,51 @@ class PtyRun {
   const std::string& output() const { return output_; }
 
  private:
+  // Steps the traced program from system call to system call until it
+  // stands at the return of a write to the terminal.
+  bool run_to_terminal_write_return() {
+    bool in_write = false;
+    int deliver = 0;
+    for (;;) {
+      if (ptrace(PTRACE_SYSCALL, pid_, nullptr, deliver) != 0) return false;
+      deliver = 0;
+      int status = 0;
+      if (waitpid(pid_, &status, 0) != pid_) return false;
+      if (!WIFSTOPPED(status)) {
+        waited_ = true;
+        return false;
+      }
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        deliver = WSTOPSIG(status);  // a signal for the program: passed on
+        continue;
+      }
+      __ptrace_syscall_info call{};
+      if (ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof call, &call) <= 0) return false;
+      if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        in_write = call.entry.nr == SYS_write && names_terminal(call.entry.args[0]);
+      } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && in_write) {
+        return true;
+      }
+    }
+  }
+
+  // Whether the program's descriptor `fd` is the terminal, opened by its
+  // own name or as /dev/tty.
+  bool names_terminal(std::uint64_t fd) const {
+    char target[256];
+    const std::string link = "/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    const std::string name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return name == "/dev/tty" || name == slave_name_;
+  }
+
   int master_ = -1;
   int slave_ = -1;
   int out_ = -1;
+  std::string slave_name_;
   pid_t pid_ = -1;
+  bool echoed_at_start_ = false;
+  bool traced_ = false;
   bool waited_ = false;
   std::string screen_;
   std::string output_;
@@ -420,7 +518,7 @@ TEST(ConsolePrompt, ReadsWithoutEchoAndRestoresTheTerminal) {
               kWorkspace, "--prompt-token", "workspace"},
              {"ASTROVANE_MANAGEMENT_TOKEN=avm_unused"});
   ASSERT_TRUE(run.ok());
-  ASSERT_TRUE(run.echo_on());
+  ASSERT_TRUE(run.echoed_at_start());
   ASSERT_TRUE(run.read_until(kPromptText));
   EXPECT_FALSE(run.echo_on());
   run.type(kToken + "\n");
@@ -480,6 +578,32 @@ TEST(ConsolePrompt, EditingAndCtrlZKeepWhatWasTyped) {
   }
 }
 
+// Ctrl-Z typed the moment the prompt is shown reaches the program before it
+// has started to wait for a key. The prompt must still come back, with echo
+// off, rather than the program waiting for a key under a terminal that echoes.
+TEST(ConsolePrompt, CtrlZBeforeTheReadStillShowsThePromptAgain) {
+  LoopbackPeer peer;
+  if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
+  peer.push(Reply::json(200, R"({"name":"w"})"));
+  PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
+              kWorkspace, "--prompt-token", "workspace"},
+             {}, {.traced = true});
+  ASSERT_TRUE(run.ok());
+  if (!run.traced()) GTEST_SKIP() << "ptrace is not allowed here";
+  // The first write to the terminal is the prompt.
+  ASSERT_TRUE(run.signal_after_terminal_write(SIGTSTP));
+  ASSERT_TRUE(run.read_until(kPromptText, 2)) << run.screen();
+  EXPECT_FALSE(run.echo_on());
+  run.type(kToken + "\n");
+  EXPECT_EQ(run.finish(), 0) << run.output();
+  EXPECT_EQ(run.shown(kPromptText), 2);
+  EXPECT_TRUE(run.echo_on());
+  EXPECT_EQ(run.screen().find(kToken.substr(4)), std::string::npos) << run.screen();
+  const auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+}
+
 // --token-stdin is for a pipe or a file. From a terminal it would echo the
 // secret and wait for an end of input; it fails at once instead, whatever
 // the environment holds.
@@ -488,7 +612,7 @@ TEST(ConsolePrompt, TokenStdinFromATerminalFailsAtOnce) {
   if (!peer.ok()) GTEST_SKIP() << "no loopback socket";
   PtyRun run({"--json", "--allow-local-http", "--endpoint", peer.origin(), "--workspace",
               kWorkspace, "--token-stdin", "workspace"},
-             {"ASTROVANE_MANAGEMENT_TOKEN=" + kToken}, /*terminal_input=*/true);
+             {"ASTROVANE_MANAGEMENT_TOKEN=" + kToken}, {.terminal_input = true});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run.finish(), 1);
   const ProcessResult result{.status = 1, .out = run.output(), .err = {}};

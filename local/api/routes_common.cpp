@@ -7,14 +7,14 @@
 
 namespace astrovane::local {
 
-Outcome<DatabaseRow> find_database(Service& service, const Uuid& id) {
-  TRY_ASSIGN(auto row, service.catalogue.database(id));
+Outcome<DatabaseRow> find_database(Catalogue::Session& catalogue, const Uuid& id) {
+  TRY_ASSIGN(auto row, catalogue.database(id));
   if (!row) return refuse(404, "database_not_found");
   return *row;
 }
 
-Outcome<ImportRow> find_import(Service& service, const Uuid& id) {
-  TRY_ASSIGN(auto row, service.catalogue.import(id));
+Outcome<ImportRow> find_import(Catalogue::Session& catalogue, const Uuid& id) {
+  TRY_ASSIGN(auto row, catalogue.import(id));
   if (!row) return refuse(404, "import_not_found");
   return *row;
 }
@@ -70,10 +70,11 @@ Outcome<NewDatabase> new_database(const Json& body) {
   return declared;
 }
 
-Outcome<void> room_for_database(Service& service, const std::string& name) {
-  TRY_ASSIGN(auto taken, service.catalogue.name_taken(name));
+Outcome<void> room_for_database(Service& service, Catalogue::Session& catalogue,
+                                const std::string& name) {
+  TRY_ASSIGN(auto taken, catalogue.name_taken(name));
   if (taken) return refuse(409, "database_name_taken");
-  TRY_ASSIGN(auto used, service.catalogue.live_databases());
+  TRY_ASSIGN(auto used, catalogue.live_databases());
   if (used >= service.settings.max_databases) return refuse(409, "database_quota_reached");
   return {};
 }

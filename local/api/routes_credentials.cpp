@@ -22,9 +22,8 @@ bool is_permission(const std::string& value) {
 
 Outcome<Reply> list_credentials(Service& service, const Call& call) {
   const Uuid& database = call.ids.at(0);
-  TRY(find_database(service, database));
-  TRY_ASSIGN(auto rows,
-             service.catalogue.credentials_of(database, service.settings.max_credentials));
+  TRY(find_database(call.catalogue, database));
+  TRY_ASSIGN(auto rows, call.catalogue.credentials_of(database, service.settings.max_credentials));
   const std::int64_t now = now_ms();
   Json items = Json::array();
   for (const auto& row : rows) items.push_back(credential_json(row, now));
@@ -50,9 +49,9 @@ Outcome<Reply> create_credential(Service& service, const Call& call) {
     expires_in_days = static_cast<std::int64_t>(*value);
   }
 
-  TRY_ASSIGN(auto database, find_database(service, database_id));
+  TRY_ASSIGN(auto database, find_database(call.catalogue, database_id));
   if (database.status != "active") return refuse(409, "database_not_active");
-  TRY_ASSIGN(auto live, service.catalogue.live_credentials(database_id));
+  TRY_ASSIGN(auto live, call.catalogue.live_credentials(database_id));
   if (live >= service.settings.max_credentials) return refuse(409, "credential_quota_reached");
 
   const auto id = random_uuid();
@@ -67,7 +66,7 @@ Outcome<Reply> create_credential(Service& service, const Call& call) {
   row.created_at = now_ms();
   if (expires_in_days) row.expires_at = row.created_at + *expires_in_days * kDayMs;
   if (row.secret_sha256.empty()) return refuse(500, "digest_failure");
-  TRY(service.catalogue.insert(row));
+  TRY(call.catalogue.insert(row));
 
   Json answer = credential_json(row, row.created_at);
   answer["token"] = *secret;
@@ -83,14 +82,14 @@ Outcome<Reply> replay_credential(const Uuid& credential) {
   return Reply::json(409, {{"detail", detail}});
 }
 
-Outcome<Reply> revoke_credential(Service& service, const Call& call) {
+Outcome<Reply> revoke_credential(Service&, const Call& call) {
   const Uuid& database_id = call.ids.at(0);
-  TRY(find_database(service, database_id));
-  TRY_ASSIGN(auto row, service.catalogue.credential(call.ids.at(1)));
+  TRY(find_database(call.catalogue, database_id));
+  TRY_ASSIGN(auto row, call.catalogue.credential(call.ids.at(1)));
   if (!row || row->database_id != database_id) return refuse(404, "credential_not_found");
   if (!row->revoked_at) {
     row->revoked_at = now_ms();
-    TRY(service.catalogue.update(*row));
+    TRY(call.catalogue.update(*row));
   }
   Reply reply;
   reply.status = 204;

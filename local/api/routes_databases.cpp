@@ -21,8 +21,8 @@ Json creation_answer(Service& service, const DatabaseRow& database, const Operat
 
 }  // namespace
 
-Outcome<Reply> get_workspace(Service& service, const Call&) {
-  TRY_ASSIGN(const auto used, service.catalogue.live_databases());
+Outcome<Reply> get_workspace(Service& service, const Call& call) {
+  TRY_ASSIGN(const auto used, call.catalogue.live_databases());
   Json regions = Json::array();
   for (const char* region : kRegions) {
     regions.push_back({{"id", region}, {"name", std::string("This machine (") + region + ")"}});
@@ -63,7 +63,7 @@ Outcome<Reply> list_databases(Service& service, const Call& call) {
   TRY_ASSIGN(auto status, query_text(call.http, "status", 40));
   filter.status = status;
 
-  TRY_ASSIGN(auto rows, service.catalogue.databases(filter));
+  TRY_ASSIGN(auto rows, call.catalogue.databases(filter));
   Json items = Json::array();
   for (const auto& row : rows.items) items.push_back(database_json(row, service.dirs));
   return Reply::json(200, {{"items", items},
@@ -73,7 +73,7 @@ Outcome<Reply> list_databases(Service& service, const Call& call) {
 }
 
 Outcome<Reply> get_database(Service& service, const Call& call) {
-  TRY_ASSIGN(auto row, find_database(service, call.ids.at(0)));
+  TRY_ASSIGN(auto row, find_database(call.catalogue, call.ids.at(0)));
   return Reply::json(200, database_json(row, service.dirs));
 }
 
@@ -82,7 +82,7 @@ Outcome<Reply> create_database(Service& service, const Call& call) {
   TRY_ASSIGN(const NewDatabase declared, new_database(body));
   const auto& [name, region_id, engine] = declared;
 
-  TRY(room_for_database(service, name));
+  TRY(room_for_database(service, call.catalogue, name));
 
   const auto database_id = random_uuid();
   const auto operation_id = random_uuid();
@@ -113,8 +113,8 @@ Outcome<Reply> create_database(Service& service, const Call& call) {
     operation.status = "succeeded";
   }
 
-  TRY(service.catalogue.insert(database));
-  TRY(service.catalogue.insert(operation));
+  TRY(call.catalogue.insert(database));
+  TRY(call.catalogue.insert(operation));
 
   Reply reply = Reply::json(202, creation_answer(service, database, operation));
   reply.made = Reply::Made{"database", database.id};
@@ -122,15 +122,16 @@ Outcome<Reply> create_database(Service& service, const Call& call) {
   return reply;
 }
 
-Outcome<Reply> replay_database(Service& service, const Uuid& id, int status) {
-  TRY_ASSIGN(auto database, find_database(service, id));
-  TRY_ASSIGN(auto operation, service.catalogue.operation_of(id));
+Outcome<Reply> replay_database(Service& service, Catalogue::Session& catalogue, const Uuid& id,
+                               int status) {
+  TRY_ASSIGN(auto database, find_database(catalogue, id));
+  TRY_ASSIGN(auto operation, catalogue.operation_of(id));
   if (!operation) return storage_failure();
   return Reply::json(status, creation_answer(service, database, *operation));
 }
 
-Outcome<Reply> get_operation(Service& service, const Call& call) {
-  TRY_ASSIGN(auto row, service.catalogue.operation(call.ids.at(0)));
+Outcome<Reply> get_operation(Service&, const Call& call) {
+  TRY_ASSIGN(auto row, call.catalogue.operation(call.ids.at(0)));
   if (!row) return refuse(404, "operation_not_found");
   return Reply::json(200, operation_json(*row));
 }

@@ -19,6 +19,8 @@
 #include "core/validators.hpp"
 #include "load/worker.hpp"
 #include "state/crypto.hpp"
+#include "state/faults.hpp"
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -45,10 +47,10 @@ Reply import_reply(int status, const ImportRow& row) {
 
 }  // namespace
 
-Outcome<Reply> list_imports(Service& service, const Call& call) {
+Outcome<Reply> list_imports(Service&, const Call& call) {
   TRY_ASSIGN(auto page, query_number(call.http, "page", 1, 1, 100000));
   TRY_ASSIGN(auto page_size, query_number(call.http, "page_size", 25, 1, 100));
-  TRY_ASSIGN(auto rows, service.catalogue.imports(page, page_size));
+  TRY_ASSIGN(auto rows, call.catalogue.imports(page, page_size));
   Json items = Json::array();
   for (const auto& row : rows.items) items.push_back(import_json(row));
   return Reply::json(
@@ -56,8 +58,7 @@ Outcome<Reply> list_imports(Service& service, const Call& call) {
 }
 
 Outcome<Reply> get_import(Service& service, const Call& call) {
-  TRY_ASSIGN(auto row, find_import(service, call.ids.at(0)));
-  return Reply::json(200, import_json(row));
+  return replay_import(service, call.catalogue, call.ids.at(0), 200);
 }
 
 Outcome<Reply> create_import(Service& service, const Call& call) {
@@ -83,7 +84,7 @@ Outcome<Reply> create_import(Service& service, const Call& call) {
   TRY_ASSIGN(auto sha256, string_member(body, "sha256"));
   if (!is_sha256_hex(sha256)) return refuse_field("sha256");
 
-  TRY(room_for_database(service, name));
+  TRY(room_for_database(service, call.catalogue, name));
 
   const auto import_id = random_uuid();
   const auto database_id = random_uuid();
@@ -115,29 +116,30 @@ Outcome<Reply> create_import(Service& service, const Call& call) {
   row.phase = "uploading";
   row.created_at = row.updated_at = now;
 
-  TRY(service.catalogue.insert(database));
-  TRY(service.catalogue.insert(row));
+  TRY(call.catalogue.insert(database));
+  TRY(call.catalogue.insert(row));
   return import_reply(201, row);
 }
 
-Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& call,
-                                                  const Framing& framing, Defer defer) {
-  // The claim comes first: while it is held no other chunk can move the
-  // committed offset that is checked below.
-  auto claim = service.chunk_claims.claim(call.ids.at(0));
+Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const HttpRequest& request,
+                                                  const Uuid& import, const Framing& framing,
+                                                  Defer defer) {
+  // The import's hold comes first: while it is held no other chunk can move
+  // the committed offset that is checked below, and its readers wait.
+  auto claim = service.catalogue.holds().try_hold(import);
   if (!claim) return refuse(409, "upload_in_progress");
   Outcome<ImportRow> row = [&] {
-    std::lock_guard<std::mutex> lock(service.catalogue.mutex());
-    return find_import(service, call.ids.at(0));
+    auto session = service.catalogue.read();
+    return find_import(session, import);
   }();
   if (!row) return tl::unexpected(row.error());
   if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
 
-  const auto offset = decimal_header(call.http, "X-Astrovane-Upload-Offset");
+  const auto offset = decimal_header(request, "X-Astrovane-Upload-Offset");
   if (!offset) return refuse(400, "invalid_upload_offset");
-  const auto length = decimal_header(call.http, "X-Astrovane-Chunk-Bytes");
+  const auto length = decimal_header(request, "X-Astrovane-Chunk-Bytes");
   if (!length) return refuse(400, "invalid_chunk_bytes");
-  std::string digest = call.http.header("X-Astrovane-Chunk-Sha256");
+  std::string digest = request.header("X-Astrovane-Chunk-Sha256");
   if (!is_sha256_hex(digest)) return refuse(400, "invalid_chunk_sha256");
 
   const auto committed = static_cast<std::uint64_t>(row->received_bytes);
@@ -159,13 +161,13 @@ Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& 
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (committed == 0 ? O_CREAT : 0);
   Fd fd(::open(service.dirs.staging_file(row->id).c_str(), flags, 0600));
   if (!fd) return storage_failure();
-  return std::make_shared<StagedChunk>(service, row->id, committed, *length, std::move(digest),
+  return std::make_shared<StagedChunk>(service, std::move(*row), *length, std::move(digest),
                                        std::move(fd), std::move(claim), std::move(defer));
 }
 
 Outcome<Reply> complete_import(Service& service, const Call& call) {
   TRY(json_body(call.http));
-  TRY_ASSIGN(auto row, find_import(service, call.ids.at(0)));
+  TRY_ASSIGN(auto row, find_import(call.catalogue, call.ids.at(0)));
   if (row.status != "uploading") return refuse_state(409, "import_not_uploading", row);
   if (row.received_bytes != row.expected_bytes) {
     auto refusal = refuse(409, "upload_incomplete");
@@ -175,42 +177,50 @@ Outcome<Reply> complete_import(Service& service, const Call& call) {
   // Every chunk matched its own digest; whether the whole file has the digest
   // the import declared is checked in the background, as its first step of
   // verification, so that completing never waits on reading it.
-  TRY(service.catalogue.move_import(row, "verifying", "verifying", "importing"));
+  TRY(call.catalogue.move_import(row, "verifying", "verifying", "importing"));
   Reply reply = import_reply(200, row);
   reply.after_commit = [&worker = service.worker] { worker.wake(); };
   return reply;
 }
 
-Outcome<Reply> activate_import(Service& service, const Call& call) {
+Outcome<Reply> activate_import(Service&, const Call& call) {
   TRY_ASSIGN(auto confirm, confirmation(call));
-  TRY_ASSIGN(auto row, find_import(service, call.ids.at(0)));
+  TRY_ASSIGN(auto row, find_import(call.catalogue, call.ids.at(0)));
   if (confirm != row.name) return refuse(422, "confirm_name_mismatch");
   if (row.status != "verified") return refuse_state(409, "import_not_verified", row);
-  TRY(service.catalogue.move_import(row, "activated", "activated", "active"));
+  TRY(call.catalogue.move_import(row, "activated", "activated", "active"));
   return import_reply(200, row);
 }
 
 Outcome<Reply> cancel_import(Service& service, const Call& call) {
   TRY_ASSIGN(auto confirm, confirmation(call));
-  TRY_ASSIGN(auto row, find_import(service, call.ids.at(0)));
+  TRY_ASSIGN(auto row, find_import(call.catalogue, call.ids.at(0)));
   if (confirm != row.name) return refuse(422, "confirm_name_mismatch");
   if (row.status != "uploading" && row.status != "verifying" && row.status != "verified") {
     return refuse_state(409, "import_not_cancellable", row);
   }
-  TRY(service.catalogue.move_import(row, "cancelled", "cancelled", "cancelled"));
+  TRY(call.catalogue.move_import(row, "cancelled", "cancelled", "cancelled"));
   Reply reply = import_reply(200, row);
+  // Once the cancellation is synced: its loading stops, and its files go,
+  // the dump being loaded included (the worker removes it too when its
+  // loader has stopped; either may come first).
   reply.after_commit = [&service, import = row.id, database = row.database_id] {
     service.worker.cancel(import);
-    std::error_code ec;
-    fs::remove(service.dirs.staging_file(import), ec);
-    fs::remove(service.dirs.database_file(database), ec);
-    fs::remove(service.dirs.package_body(database), ec);
+    exit_if_at("cancel-committed");
+    remove_and_sync({service.dirs.staging_file(import), service.dirs.database_file(database),
+                     service.dirs.package_body(database), service.dirs.loading_file(database)});
   };
   return reply;
 }
 
-Outcome<Reply> replay_import(Service& service, const Uuid& import, int status) {
-  TRY_ASSIGN(auto row, find_import(service, import));
+Outcome<Reply> replay_import(Service& service, Catalogue::Session& catalogue, const Uuid& import,
+                             int status) {
+  if (service.catalogue.holds().is_held(import)) {
+    Reply later;
+    later.after_change_of = import;
+    return later;
+  }
+  TRY_ASSIGN(auto row, find_import(catalogue, import));
   return Reply::json(status, import_json(row));
 }
 

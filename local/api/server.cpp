@@ -80,7 +80,7 @@ Reply refused(int status, const char* code) {
 }
 
 // Runs what a reply does once its transaction committed, after the
-// catalogue lock is let go (it removes files).
+// catalogue's writer is let go (it removes files).
 Reply after_commit(Reply reply) {
   if (reply.after_commit) {
     const auto run = std::move(reply.after_commit);
@@ -147,7 +147,7 @@ struct HttpFront::Impl {
     Target found = std::get<Target>(std::move(target));
     if (found.route->upload) {
       auto chunk =
-          stage_chunk(service, Call{req, found.ids}, framing,
+          stage_chunk(service, req, found.ids.at(0), framing,
                       [this](std::function<void()> job) { transport.defer(std::move(job)); });
       if (!chunk) {
         admission.refusal = http_answer(refusal_reply(chunk.error()));
@@ -163,16 +163,20 @@ struct HttpFront::Impl {
       return admission;
     }
     admission.body_limit = kJsonBodyLimit;
-    // A durable route's sync is made off the event thread and off the lock.
-    admission.waits_on_disk = found.route->durable;
+    // Every change is made off the event thread: the catalogue's writer may
+    // wait for its log to be emptied, a durable commit waits for its sync,
+    // and a database is created with its file. Reads are answered at once.
+    const bool reads = std::string_view(found.route->method) == "GET";
+    admission.waits_on_disk = !reads;
     admission.respond = [this, found = std::move(found)](const HttpRequest& full) {
-      Call call{full, found.ids};
       const Route& route = *found.route;
-      Reply reply = route.keyed ? keyed(route, call) : plain(route, call);
-      if (route.durable && reply.committed && !service.catalogue.sync_log()) {
-        // Not known to be kept: nothing is removed for it, and the caller
-        // reconciles as after any failure.
-        return http_answer(refused(500, "storage_error"));
+      Reply reply = route.keyed ? keyed(route, full, found.ids) : plain(route, full, found.ids);
+      if (reply.after_change_of) {
+        // Asked again once the import's change is done.
+        HttpAnswer later;
+        later.later = [&holds = service.catalogue.holds(), id = *reply.after_change_of](
+                          std::function<void()> again) { holds.when_free(id, std::move(again)); };
+        return later;
       }
       return http_answer(after_commit(std::move(reply)));
     };
@@ -230,13 +234,15 @@ struct HttpFront::Impl {
     return refused(404, "not_found");
   }
 
-  Reply plain(const Route& route, const Call& call) {
-    std::lock_guard<std::mutex> lock(service.catalogue.mutex());
+  Reply plain(const Route& route, const HttpRequest& http, const std::vector<Uuid>& ids) {
     if (std::string_view(route.method) == "GET") {
-      auto outcome = route.handler(service, call);
+      auto session = service.catalogue.read();
+      auto outcome = route.handler(service, Call{http, ids, session});
       return outcome ? std::move(*outcome) : refusal_reply(outcome.error());
     }
-    Transaction transaction(service.catalogue.connection());
+    auto session = service.catalogue.write();
+    const Call call{http, ids, session};
+    Transaction transaction(session.connection(), route.durable);
     if (!transaction.ok()) return refused(500, "storage_error");
     auto outcome = route.handler(service, call);
     if (!outcome) return refusal_reply(outcome.error());
@@ -247,46 +253,47 @@ struct HttpFront::Impl {
 
   // The request as the key remembers it: method, path with canonical ids, and
   // the body in canonical JSON (sorted members, no spaces) when it is JSON.
-  static std::string fingerprint(const Route& route, const Call& call) {
+  static std::string fingerprint(const Route& route, const HttpRequest& http,
+                                 const std::vector<Uuid>& ids) {
     std::string text = std::string(route.method) + " ";
     std::size_t next_id = 0;
     for (const char* segment : route.segments) {
       text += "/";
-      text += segment == std::string_view(kIdSegment) ? call.ids[next_id++].str() : segment;
+      text += segment == std::string_view(kIdSegment) ? ids[next_id++].str() : segment;
     }
     text += "\n";
-    const Json body = parse_json(call.http.body);
-    text +=
-        body.is_null() ? call.http.body : body.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const Json body = parse_json(http.body);
+    text += body.is_null() ? http.body : body.dump(-1, ' ', false, Json::error_handler_t::replace);
     return sha256_hex(text);
   }
 
-  Reply keyed(const Route& route, const Call& call) {
-    if (call.http.header_count("Idempotency-Key") != 1) {
+  Reply keyed(const Route& route, const HttpRequest& http, const std::vector<Uuid>& ids) {
+    if (http.header_count("Idempotency-Key") != 1) {
       return refused(400, "idempotency_key_required");
     }
-    const std::string key = call.http.header("Idempotency-Key");
+    const std::string key = http.header("Idempotency-Key");
     if (!idempotency(key)) return refused(400, "invalid_idempotency_key");
-    const std::string print = fingerprint(route, call);
+    const std::string print = fingerprint(route, http, ids);
 
-    std::lock_guard<std::mutex> lock(service.catalogue.mutex());
-    auto used = service.catalogue.key(key);
+    auto session = service.catalogue.write();
+    const Call call{http, ids, session};
+    auto used = session.key(key);
     if (!used) return refusal_reply(used.error());
     if (*used) {
       const KeyRow& row = **used;
       if (row.fingerprint != print) return refused(409, "idempotency_key_reused");
       Outcome<Reply> replay = refuse(500, "storage_error");
       if (row.kind == "database") {
-        replay = replay_database(service, row.resource, row.status);
+        replay = replay_database(service, session, row.resource, row.status);
       } else if (row.kind == "credential") {
         replay = replay_credential(row.resource);
       } else if (row.kind == "import") {
-        replay = replay_import(service, row.resource, row.status);
+        replay = replay_import(service, session, row.resource, row.status);
       }
       return replay ? std::move(*replay) : refusal_reply(replay.error());
     }
 
-    Transaction transaction(service.catalogue.connection());
+    Transaction transaction(session.connection(), route.durable);
     if (!transaction.ok()) return refused(500, "storage_error");
     auto outcome = route.handler(service, call);
     if (!outcome) return refusal_reply(outcome.error());
@@ -298,7 +305,7 @@ struct HttpFront::Impl {
       row.resource = outcome->made->resource;
       row.status = outcome->status;
       row.created_at = now_ms();
-      if (!service.catalogue.insert(row)) return refused(500, "storage_error");
+      if (!session.insert(row)) return refused(500, "storage_error");
     }
     if (!transaction.commit()) return refused(500, "storage_error");
     outcome->committed = true;

@@ -51,38 +51,6 @@ inline constexpr const char* kEngines[] = {"libsql", "zarid-iviz"};
 /// Largest JSON body a route reads; larger ones are refused before parsing.
 inline constexpr std::size_t kJsonBodyLimit = 64 * 1024;
 
-/// Imports with a chunk on its way, so that two connections never write one
-/// staging file at once. Its own small lock, never the catalogue's.
-class ChunkClaims {
- public:
-  /// Holds an import's claim until it goes.
-  class Claim {
-   public:
-    Claim(ChunkClaims& claims, std::string import) : claims_(claims), import_(std::move(import)) {}
-    ~Claim() {
-      std::lock_guard<std::mutex> lock(claims_.mutex_);
-      claims_.claimed_.erase(import_);
-    }
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-
-   private:
-    ChunkClaims& claims_;
-    std::string import_;
-  };
-
-  /// Claims `import`; nothing while another chunk holds it.
-  std::unique_ptr<Claim> claim(const Uuid& import) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!claimed_.insert(import.str()).second) return nullptr;
-    return std::make_unique<Claim>(*this, import.str());
-  }
-
- private:
-  std::mutex mutex_;
-  std::set<std::string> claimed_;
-};
-
 struct Service {
   const ApiSettings settings;
   const DataDir& dirs;
@@ -90,7 +58,6 @@ struct Service {
   Worker& worker;
   Uuid workspace;
   std::atomic<std::uint64_t> chunks_taken{0};  // for the drop fault
-  ChunkClaims chunk_claims{};
 };
 
 /// One answer. A route that makes something under an Idempotency-Key names it
@@ -105,6 +72,10 @@ struct Reply {
     Uuid resource;
   };
   std::optional<Made> made;
+  /// Not an answer yet: the import has a change under way (a chunk on its way,
+  /// its end being settled), and the request is answered once that is done,
+  /// from the record as it is then.
+  std::optional<Uuid> after_change_of;
   /// Its request's transaction committed.
   bool committed = false;
   /// Runs after the request's transaction committed (file removals), once
@@ -119,10 +90,13 @@ struct Reply {
   }
 };
 
-/// The identifiers that a route's path holds, in order, already parsed.
+/// What a route is handed: the request, the identifiers its path holds, in
+/// order and parsed, and the catalogue session it runs under (the reader for
+/// GET, else the writer).
 struct Call {
   const HttpRequest& http;
   std::vector<Uuid> ids;
+  Catalogue::Session& catalogue;
 };
 
 // Helpers shared by the routes (routes_common.cpp).
@@ -140,9 +114,9 @@ Outcome<std::int64_t> query_number(const HttpRequest& request, const char* name,
 Outcome<std::optional<std::string>> query_text(const HttpRequest& request, const char* name,
                                                std::size_t max_bytes);
 /// The database `id`, or a 404 "database_not_found".
-Outcome<DatabaseRow> find_database(Service& service, const Uuid& id);
+Outcome<DatabaseRow> find_database(Catalogue::Session& catalogue, const Uuid& id);
 /// The import `id`, or a 404 "import_not_found".
-Outcome<ImportRow> find_import(Service& service, const Uuid& id);
+Outcome<ImportRow> find_import(Catalogue::Session& catalogue, const Uuid& id);
 /// A refusal that names the import's status beside its code.
 tl::unexpected<Refusal> refuse_state(int status, const char* code, const ImportRow& row);
 /// The name, region and engine of a database to be made, as a creation or an
@@ -157,7 +131,8 @@ struct NewDatabase {
 Outcome<NewDatabase> new_database(const Json& body);
 /// Whether a new database named `name` fits: the name is free (409
 /// "database_name_taken") and the quota has room (409 "database_quota_reached").
-Outcome<void> room_for_database(Service& service, const std::string& name);
+Outcome<void> room_for_database(Service& service, Catalogue::Session& catalogue,
+                                const std::string& name);
 bool is_region(const std::string& value);
 bool is_engine(const std::string& value);
 
@@ -168,7 +143,8 @@ Outcome<Reply> get_database(Service& service, const Call& call);
 Outcome<Reply> create_database(Service& service, const Call& call);
 Outcome<Reply> get_operation(Service& service, const Call& call);
 /// The answer to a replayed database creation: the database as it is now.
-Outcome<Reply> replay_database(Service& service, const Uuid& database, int status);
+Outcome<Reply> replay_database(Service& service, Catalogue::Session& catalogue,
+                               const Uuid& database, int status);
 
 // Application credentials (routes_credentials.cpp).
 Outcome<Reply> list_credentials(Service& service, const Call& call);
@@ -187,15 +163,18 @@ using Defer = std::function<void(std::function<void()>)>;
 
 class StagedChunk;
 
-/// Checks the head of an upload chunk for `call.ids[0]` (headers, the import's
-/// state, offset and bounds), claims the import and opens its staging file.
+/// Checks the head of an upload chunk for `import` (headers, the import's
+/// state, offset and bounds), holds the import and opens its staging file.
 /// Refuses with the upload protocol's codes.
-Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const Call& call,
-                                                  const Framing& framing, Defer defer);
+Outcome<std::shared_ptr<StagedChunk>> stage_chunk(Service& service, const HttpRequest& request,
+                                                  const Uuid& import, const Framing& framing,
+                                                  Defer defer);
 Outcome<Reply> complete_import(Service& service, const Call& call);
 Outcome<Reply> activate_import(Service& service, const Call& call);
 Outcome<Reply> cancel_import(Service& service, const Call& call);
 /// The answer to a replayed import mutation: the import record as it is now.
-Outcome<Reply> replay_import(Service& service, const Uuid& import, int status);
+/// Waits (after_change_of) while the import has a change under way.
+Outcome<Reply> replay_import(Service& service, Catalogue::Session& catalogue, const Uuid& import,
+                             int status);
 
 }  // namespace astrovane::local

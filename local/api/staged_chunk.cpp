@@ -19,6 +19,8 @@
 #include <cstring>
 
 #include "api/records.hpp"
+#include "core/try.hpp"
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -42,12 +44,12 @@ constexpr std::uint64_t kWriteBackBytes = 256 * 1024;
 
 }  // namespace
 
-StagedChunk::StagedChunk(Service& service, const Uuid& import, std::uint64_t offset,
-                         std::uint64_t length, std::string sha256, Fd fd,
-                         std::unique_ptr<ChunkClaims::Claim> claim, Defer defer)
+StagedChunk::StagedChunk(Service& service, ImportRow import, std::uint64_t length,
+                         std::string sha256, Fd fd, std::unique_ptr<RecordHolds::Hold> claim,
+                         Defer defer)
     : service_(service),
-      import_(import),
-      offset_(offset),
+      import_(std::move(import)),
+      offset_(static_cast<std::uint64_t>(import_.received_bytes)),
       length_(length),
       sha256_(std::move(sha256)),
       fd_(std::move(fd)),
@@ -208,8 +210,7 @@ void StagedChunk::write_taken() {
       start_write_back(at + size);
     } else if (wrote) {
       // The last bytes: the sync runs while the digest is being finished.
-      wrote = ::fdatasync(fd_.get()) == 0;
-      if (!wrote) discard();
+      if (!sync_data(fd_.get())) stop_for_failed_sync("a staged upload");
     }
     lock.lock();
     if (wrote) {
@@ -257,32 +258,34 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   }
   // Before the first committed offset, the staging file's name is made
   // durable too.
-  const fs::path staging = service_.dirs.staging_file(import_);
-  if ((!synced && ::fdatasync(fd_.get()) != 0) ||
-      (offset_ == 0 && !sync_directory(staging.parent_path()))) {
-    discard();
-    return storage_failure();
+  if (!synced && !sync_data(fd_.get())) stop_for_failed_sync("a staged upload");
+  if (offset_ == 0 && !sync_directory(service_.dirs.staging_file(import_.id).parent_path())) {
+    stop_for_failed_sync("the directory of the staged uploads");
   }
 
+  // The import's record as the chunk's head found it, but for the offset: the
+  // hold kept every other chunk off it since, and only a cancellation can
+  // have changed it.
   Reply reply;
   {
-    std::lock_guard<std::mutex> lock(service_.catalogue.mutex());
-    auto row = find_import(service_, import_);
-    if (!row) {
+    auto session = service_.catalogue.write();
+    const auto now = now_ms();
+    const auto advanced = session.advance_upload(import_.id, import_.received_bytes,
+                                                 static_cast<std::int64_t>(offset_ + length_), now);
+    if (!advanced) {
       discard();
-      return tl::unexpected(row.error());
+      return tl::unexpected(advanced.error());
     }
-    // Cancelled meanwhile: its staging file is already gone.
-    if (row->status != "uploading") return refuse_state(409, "import_not_uploading", *row);
-    row->received_bytes = static_cast<std::int64_t>(offset_ + length_);
-    row->updated_at = now_ms();
-    if (auto done = service_.catalogue.update(*row); !done) {
-      discard();
-      return tl::unexpected(done.error());
+    if (!*advanced) {
+      // Cancelled meanwhile: its staging file is already gone.
+      TRY_ASSIGN(const ImportRow row, find_import(session, import_.id));
+      return refuse_state(409, "import_not_uploading", row);
     }
     committed_ = true;
     claim_.reset();
-    reply = Reply::json(200, import_json(*row));
+    import_.received_bytes = static_cast<std::int64_t>(offset_ + length_);
+    import_.updated_at = now;
+    reply = Reply::json(200, import_json(import_));
   }
   const std::uint64_t taken = ++service_.chunks_taken;
   reply.drop =

@@ -45,8 +45,10 @@ namespace astrovane::local {
 
 class StagedChunk final : public BodySink, public std::enable_shared_from_this<StagedChunk> {
  public:
-  StagedChunk(Service& service, const Uuid& import, std::uint64_t offset, std::uint64_t length,
-              std::string sha256, Fd fd, std::unique_ptr<ChunkClaims::Claim> claim, Defer defer);
+  /// A chunk of `length` bytes at the committed offset of `import`, as its
+  /// head found the import.
+  StagedChunk(Service& service, ImportRow import, std::uint64_t length, std::string sha256, Fd fd,
+              std::unique_ptr<RecordHolds::Hold> claim, Defer defer);
   ~StagedChunk() override;
   StagedChunk(const StagedChunk&) = delete;
   StagedChunk& operator=(const StagedChunk&) = delete;
@@ -87,12 +89,12 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   void discard();
 
   Service& service_;
-  Uuid import_;
+  ImportRow import_;
   std::uint64_t offset_;
   std::uint64_t length_;
   std::string sha256_;
   Fd fd_;
-  std::unique_ptr<ChunkClaims::Claim> claim_;
+  std::unique_ptr<RecordHolds::Hold> claim_;  // the import's, until the chunk is done
   Defer defer_;
   Sha256 digest_;
   std::unique_ptr<char[]> ring_;  // none: hashed and written on the event thread

@@ -413,25 +413,49 @@ struct HttpTransport::Impl {
     watch(connection, 0);
   }
 
+  // A request whose answer is being made off the loop.
+  struct Pending {
+    Admission::Respond respond;
+    HttpRequest request;
+  };
+
   void body_done(Connection& connection) {
     connection.decoder.reset();
     connection.admission.sink.reset();
     auto respond = std::move(connection.admission.respond);
+    std::function<void(std::function<void()>)> later;
     if (!connection.admission.waits_on_disk) {
       HttpAnswer made = respond(*connection.request);
-      return answer(connection, std::move(made), Ending::keep);
+      if (!made.later) return answer(connection, std::move(made), Ending::keep);
+      later = std::move(made.later);
     }
     connection.phase = Phase::busy;
     set_deadline(connection, std::nullopt);
     watch(connection, 0);
     connection.busy_held = connection.head_held + heap_bytes(connection.request->body);
-    helpers.post([this, id = connection.id, respond = std::move(respond),
-                  request = std::move(*connection.request)]() mutable {
-      HttpAnswer made = respond(request);
-      respond = nullptr;  // what it held (an upload's import) goes before the answer
+    auto pending =
+        std::make_shared<Pending>(Pending{std::move(respond), std::move(*connection.request)});
+    connection.request.reset();
+    if (later) {
+      later([this, id = connection.id, pending] { respond_on_helper(id, pending); });
+    } else {
+      respond_on_helper(connection.id, std::move(pending));
+    }
+  }
+
+  // Makes the answer of connection `id` on a helper thread, and asks again
+  // when it is told to wait.
+  void respond_on_helper(std::uint64_t id, std::shared_ptr<Pending> pending) {
+    if (stopping) return;
+    helpers.post([this, id, pending = std::move(pending)]() mutable {
+      HttpAnswer made = pending->respond(pending->request);
+      if (made.later) {
+        made.later([this, id, pending] { respond_on_helper(id, pending); });
+        return;
+      }
+      pending.reset();  // what it held (an upload's import) goes before the answer
       hand_back(id, std::move(made));
     });
-    connection.request.reset();
   }
 
   // Works through `view`, bytes that arrived on `connection`, as far as its

@@ -57,6 +57,11 @@ struct HttpAnswer {
   Fields headers;
   std::string body;
   bool drop = false;  // close the connection without any answer
+  /// Set when this is no answer yet: the request waits for something under
+  /// way. The transport hands `later` a function that asks the request's
+  /// `respond` again, on a helper thread; `later` calls it once, from any
+  /// thread, when the wait is over (at once, if it already is).
+  std::function<void(std::function<void()>)> later;
 };
 
 /// Where a request's body goes, piece by piece, as it arrives.
@@ -84,8 +89,9 @@ struct Admission {
   /// Receives the body instead of the request; without one the body is kept
   /// in the request.
   std::shared_ptr<BodySink> sink;
-  std::function<HttpAnswer(HttpRequest&)> respond;
-  /// `respond` waits on the disk, so it runs on a helper thread.
+  using Respond = std::function<HttpAnswer(HttpRequest&)>;
+  Respond respond;
+  /// `respond` may wait on the disk, so it runs on a helper thread.
   bool waits_on_disk = false;
   /// The request carried the token, refused or not: its connection is closed
   /// for newcomers only after every connection that never showed it.

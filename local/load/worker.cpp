@@ -14,8 +14,10 @@
 #include "load/load_process.hpp"
 #include "load/package.hpp"
 #include "state/crypto.hpp"
+#include "state/faults.hpp"
 #include "state/sqlite.hpp"
 #include "state/storage_fault.hpp"
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 namespace {
@@ -164,11 +166,9 @@ void Worker::provision_loop() {
 }
 
 void Worker::provision_due() {
-  Catalogue& catalogue = catalogue_;
   std::vector<OperationRow> operations;
   {
-    std::lock_guard<std::mutex> lock(catalogue.mutex());
-    auto unfinished = catalogue.unfinished_operations();
+    auto unfinished = catalogue_.read().unfinished_operations();
     if (!unfinished) return;
     operations = std::move(*unfinished);
   }
@@ -177,32 +177,31 @@ void Worker::provision_due() {
     if (stopping_) return;
     const bool due = now >= operation.done_at;
     if (!due && (now < operation.running_at || operation.status != "queued")) continue;
-    // The database file is made (and synced) before the catalogue lock is
-    // taken; nothing else touches a database while it provisions.
+    // The database file is made (and its name synced) before the catalogue
+    // is written; nothing else touches a database while it provisions.
     const bool created = due && create_database_file(dirs_.database_file(operation.database_id));
-    std::lock_guard<std::mutex> lock(catalogue.mutex());
-    Transaction transaction(catalogue.connection());
+    auto session = catalogue_.write();
+    Transaction transaction(session.connection());
     if (!transaction.ok()) return;
     if (due) {
-      auto database = catalogue.database(operation.database_id);
+      auto database = session.database(operation.database_id);
       if (!database || !*database) continue;
       operation.status = created ? "succeeded" : "failed";
       (*database)->status = created ? "active" : "failed";
       (*database)->updated_at = now;
-      if (!catalogue.update(**database)) continue;
+      if (!session.update(**database)) continue;
     } else {
       operation.status = "running";
     }
     operation.updated_at = now;
-    if (catalogue.update(operation)) transaction.commit();
+    if (session.update(operation)) transaction.commit();
   }
 }
 
 std::optional<ImportRow> Worker::next_import(std::chrono::steady_clock::duration& idle) {
   std::vector<ImportRow> rows;
   {
-    std::lock_guard<std::mutex> lock(catalogue_.mutex());
-    auto found = catalogue_.verifying_imports();
+    auto found = catalogue_.read().verifying_imports();
     if (!found) return std::nullopt;
     rows = std::move(*found);
   }
@@ -267,7 +266,6 @@ void Worker::verify_loop() {
 }
 
 void Worker::verify(ImportRow row) {
-  Catalogue& catalogue = catalogue_;
   const fs::path staging = dirs_.staging_file(row.id);
   const fs::path loading = dirs_.loading_file(row.database_id);
   const bool is_dump = row.format == "sql-dump";
@@ -277,37 +275,39 @@ void Worker::verify(ImportRow row) {
 
   // Moves the import to `phase`; false when it is no longer verifying.
   const auto enter = [&](const char* phase) {
-    std::lock_guard<std::mutex> lock(catalogue.mutex());
-    auto current = catalogue.import(row.id);
+    auto session = catalogue_.write();
+    auto current = session.import(row.id);
     if (!current || !*current || (*current)->status != "verifying") return false;
     if (retrying) return true;
     (*current)->phase = phase;
     (*current)->updated_at = now_ms();
-    return catalogue.update(**current).has_value();
+    return session.update(**current).has_value();
   };
   const auto pause_in_phase = [&] {
     return retrying ? !abandoned() : pause(settings_.phase_seconds);
   };
-  // Ends the import in `status` and removes `leftovers`, under one hold of
-  // the lock, so that no reader sees the end with the files still there. The
-  // end is synced before a file goes: a power loss never brings back an
-  // import that needs a file already removed. With the lock held, the
-  // import is checked to be still verifying, then `before` (false to give
-  // up) runs, then the commit.
+  // Ends the import in `status` and removes `leftovers` while the import is
+  // held, so that no reader of it sees the end with the files still there.
+  // The end is committed durably before a file goes: a power loss never
+  // brings back an import that needs a file already removed. With the
+  // writer held, the import is checked to be still verifying, then `before`
+  // (false to give up) runs, then the commit.
   const auto settle = [&](const char* status, const char* failure_code,
                           std::initializer_list<fs::path> leftovers, auto before) {
-    std::lock_guard<std::mutex> lock(catalogue.mutex());
-    auto current = catalogue.import(row.id);
-    if (!current || !*current || (*current)->status != "verifying") return false;
-    if (!before()) return false;
-    Transaction transaction(catalogue.connection());
-    if (failure_code != nullptr) (*current)->failure_code = failure_code;
-    if (!catalogue.move_import(**current, status, status, status) || !transaction.commit()) {
-      return false;
+    const auto held = catalogue_.holds().hold(row.id);
+    {
+      auto session = catalogue_.write();
+      auto current = session.import(row.id);
+      if (!current || !*current || (*current)->status != "verifying") return false;
+      if (!before()) return false;
+      Transaction transaction(session.connection(), /*durable=*/true);
+      if (failure_code != nullptr) (*current)->failure_code = failure_code;
+      if (!session.move_import(**current, status, status, status) || !transaction.commit()) {
+        return false;
+      }
     }
-    // Not known to be kept: the files stay, as an import needs them.
-    if (!catalogue.sync_log()) return true;
-    for (const auto& path : leftovers) remove_quietly(path);
+    exit_if_at("verify-committed");
+    remove_and_sync(leftovers);
     return true;
   };
   const auto fail = [&](const char* code) {
@@ -327,12 +327,12 @@ void Worker::verify(ImportRow row) {
     remove_quietly(loading);
     const char* phase = full ? kWaitingForSpace : kWaitingForStorage;
     {
-      std::lock_guard<std::mutex> lock(catalogue.mutex());
-      auto current = catalogue.import(row.id);
+      auto session = catalogue_.write();
+      auto current = session.import(row.id);
       if (current && *current && (*current)->status == "verifying" && (*current)->phase != phase) {
         (*current)->phase = phase;
         (*current)->updated_at = now_ms();
-        catalogue.update(**current);
+        session.update(**current);
       }
     }
     retry_at_[row.id.str()] = retry;

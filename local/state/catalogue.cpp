@@ -1,24 +1,23 @@
 #include "state/catalogue.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include "core/try.hpp"
-#include "state/fd.hpp"
+#include "state/faults.hpp"
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 namespace {
 
-// A write-ahead log that commits append to without a sync and that only
-// checkpoint() moves into the file (see catalogue.hpp); it is truncated back
+// A write-ahead log that the writer's commits append to without any sync, not
+// even of the log's header when it starts over, and that only the
+// checkpointer moves into the file (see catalogue.hpp); it is truncated back
 // to 4 MiB whenever it starts over.
 constexpr const char* kSchema = R"sql(
 PRAGMA journal_mode = WAL;
-PRAGMA synchronous = NORMAL;
+PRAGMA synchronous = OFF;
 PRAGMA wal_autocheckpoint = 0;
 PRAGMA journal_size_limit = 4194304;
 CREATE TABLE IF NOT EXISTS meta (
@@ -214,41 +213,76 @@ std::int64_t now_ms() {
 }
 
 std::unique_ptr<Catalogue> Catalogue::open(const std::filesystem::path& path) {
-  auto db = SqliteConnection::open(path, /*create=*/true);
-  if (!db || !db->exec(kSchema)) return nullptr;
-  // A connection that has never read the database has not opened its log
-  // either, and a checkpoint on it does nothing: it reads once here.
-  auto checkpointer = SqliteConnection::open(path, /*create=*/false);
-  if (!checkpointer ||
-      !checkpointer->exec("PRAGMA wal_autocheckpoint = 0; SELECT count(*) FROM sqlite_master;")) {
+  std::unique_ptr<Catalogue> catalogue(new Catalogue());
+  const char* vfs = catalogue_vfs();
+  auto writer = SqliteConnection::open(path, /*create=*/true, vfs);
+  if (!writer || !writer->exec(kSchema)) return nullptr;
+  // The connections that never sync must never checkpoint either, not even
+  // the one a last connection to close makes.
+  int unused = 0;
+  const auto no_checkpoint_on_close = [&](SqliteConnection& db) {
+    return sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &unused) == SQLITE_OK;
+  };
+  auto reader = SqliteConnection::open(path, /*create=*/false, vfs);
+  if (!reader || !no_checkpoint_on_close(*writer) || !no_checkpoint_on_close(*reader) ||
+      !reader->exec("PRAGMA query_only = 1; PRAGMA wal_autocheckpoint = 0;")) {
     return nullptr;
   }
-  std::unique_ptr<Catalogue> catalogue(new Catalogue());
-  catalogue->db_ = std::move(*db);
+  // A connection that has never read the database has not opened its log
+  // either, and a checkpoint on it does nothing: it reads once here. It keeps
+  // SQLite's full synchronous setting, so that every checkpoint syncs the log
+  // before it copies it and the file before the log starts over.
+  auto checkpointer = SqliteConnection::open(path, /*create=*/false, vfs);
+  if (!checkpointer || !checkpointer->exec("PRAGMA synchronous = FULL; PRAGMA "
+                                           "wal_autocheckpoint = 0; SELECT count(*) FROM "
+                                           "sqlite_master;")) {
+    return nullptr;
+  }
+  catalogue->writer_ = std::move(*writer);
+  catalogue->reader_ = std::move(*reader);
   catalogue->checkpointer_ = std::move(*checkpointer);
-  catalogue->log_path_ = path.string() + "-wal";
   // Each commit tells how long the log has grown, so that a burst of writes
-  // is checkpointed before its second is up. Should the checkpointing thread
-  // fall that far behind (it yields to requests), the commit that takes the
-  // log to its ceiling empties it itself, under the lock it holds: the log
-  // never grows past that.
+  // is checkpointed before its second is up, and emptied before the next
+  // write should it reach its ceiling.
   sqlite3_wal_hook(
-      catalogue->db_.raw(),
-      [](void* self, sqlite3* db, const char*, int frames) {
+      catalogue->writer_.raw(),
+      [](void* self, sqlite3*, const char*, int frames) {
         static_cast<Catalogue*>(self)->log_frames_.store(frames, std::memory_order_relaxed);
-        if (frames >= kLogFramesCeiling &&
-            sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
-                SQLITE_OK) {
-          static_cast<Catalogue*>(self)->log_frames_.store(0, std::memory_order_relaxed);
-        }
         return SQLITE_OK;
       },
       catalogue.get());
+  arm_sync_faults();
   return catalogue;
+}
+
+Catalogue::~Catalogue() = default;
+
+Catalogue::Session Catalogue::write() {
+  std::unique_lock<std::mutex> hold(write_mutex_);
+  // The writer holds no transaction here, so the truncating checkpoint waits
+  // only for the readers and for a checkpoint under way, never for this hold.
+  if (log_frames_.load(std::memory_order_relaxed) >= kLogFramesCeiling) {
+    std::lock_guard<std::mutex> checkpointing(checkpoint_mutex_);
+    truncate_log();
+  }
+  return Session(std::move(hold), writer_);
+}
+
+Catalogue::Session Catalogue::read() {
+  return Session(std::unique_lock<std::mutex>(read_mutex_), reader_);
 }
 
 bool Catalogue::log_is_long() const {
   return log_frames_.load(std::memory_order_relaxed) >= kLogFramesBound;
+}
+
+void Catalogue::truncate_log() {
+  int frames = -1;
+  int copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                           &frames, &copied);
+  if (is_failed_sync(rc)) stop_for_failed_sync("the catalogue");
+  if (rc == SQLITE_OK) log_frames_.store(0, std::memory_order_relaxed);
 }
 
 bool Catalogue::checkpoint() {
@@ -258,51 +292,37 @@ bool Catalogue::checkpoint() {
   // copied: while commits never pause, it grows on. Past its bound, a
   // truncating checkpoint then holds the writers off for the little the
   // passive one left, and empties it.
+  std::lock_guard<std::mutex> checkpointing(checkpoint_mutex_);
   int frames = -1;
   int copied = -1;
-  if (sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames,
-                                &copied) != SQLITE_OK) {
-    return false;
-  }
-  if (frames >= kLogFramesBound &&
-      sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames,
-                                &copied) != SQLITE_OK) {
-    return false;
+  const int rc = sqlite3_wal_checkpoint_v2(checkpointer_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &frames, &copied);
+  if (is_failed_sync(rc)) stop_for_failed_sync("the catalogue");
+  if (rc != SQLITE_OK) return false;
+  if (frames >= kLogFramesBound) {
+    truncate_log();
+    return log_frames_.load(std::memory_order_relaxed) == 0;
   }
   const bool whole = frames >= 0 && copied >= frames;
   if (whole) log_frames_.store(0, std::memory_order_relaxed);
   return whole;
 }
 
-Stored<void> Catalogue::sync_log() {
-  // The log is synced through a descriptor of its own, without the lock. Had a
-  // checkpoint started the log over meanwhile, it would have synced these
-  // commits into the catalogue file first.
-  Fd log(::open(log_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!log) {
-    if (errno == ENOENT) return {};
-    return tl::unexpected(CatalogueFailure{SQLITE_IOERR_FSYNC});
-  }
-  const bool synced = ::fdatasync(log.get()) == 0;
-  if (!log.reset() || !synced) return tl::unexpected(CatalogueFailure{SQLITE_IOERR_FSYNC});
-  return {};
-}
-
-Stored<std::optional<std::string>> Catalogue::meta(const char* key) {
-  Statement s(db_, "SELECT value FROM meta WHERE key = ?");
+Stored<std::optional<std::string>> Catalogue::Session::meta(const char* key) {
+  Statement s(*db_, "SELECT value FROM meta WHERE key = ?");
   s.bind(1, std::string_view(key));
   return one<std::string>(s, [](const Statement& st) { return st.text(0); });
 }
 
-Stored<void> Catalogue::set_meta(const char* key, const std::string& value) {
-  Statement s(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+Stored<void> Catalogue::Session::set_meta(const char* key, const std::string& value) {
+  Statement s(*db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
   s.bind(1, std::string_view(key)).bind(2, value);
   return finish(s);
 }
 
-Stored<void> Catalogue::insert(const DatabaseRow& row) {
-  Statement s(db_, std::string("INSERT INTO databases (") + kDatabaseColumns +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+Stored<void> Catalogue::Session::insert(const DatabaseRow& row) {
+  Statement s(*db_, std::string("INSERT INTO databases (") + kDatabaseColumns +
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, row.id.str())
       .bind(2, row.name)
       .bind(3, row.engine)
@@ -315,8 +335,8 @@ Stored<void> Catalogue::insert(const DatabaseRow& row) {
   return finish(s);
 }
 
-Stored<void> Catalogue::update(const DatabaseRow& row) {
-  Statement s(db_,
+Stored<void> Catalogue::Session::update(const DatabaseRow& row) {
+  Statement s(*db_,
               "UPDATE databases SET name = ?, engine = ?, region_id = ?, status = ?, storage = ?, "
               "import_id = ?, updated_at = ? WHERE id = ?");
   s.bind(1, row.name)
@@ -330,13 +350,13 @@ Stored<void> Catalogue::update(const DatabaseRow& row) {
   return finish(s);
 }
 
-Stored<std::optional<DatabaseRow>> Catalogue::database(const Uuid& id) {
-  Statement s(db_, select(kDatabaseColumns, "databases", "WHERE id = ?"));
+Stored<std::optional<DatabaseRow>> Catalogue::Session::database(const Uuid& id) {
+  Statement s(*db_, select(kDatabaseColumns, "databases", "WHERE id = ?"));
   s.bind(1, id.str());
   return one<DatabaseRow>(s, read_database);
 }
 
-Stored<Page<DatabaseRow>> Catalogue::databases(const DatabaseFilter& filter) {
+Stored<Page<DatabaseRow>> Catalogue::Session::databases(const DatabaseFilter& filter) {
   // Every filter is a bound parameter; an absent one is NULL and matches all.
   // The name search is a plain substring test (instr), so no character of it
   // has a pattern meaning.
@@ -348,15 +368,15 @@ Stored<Page<DatabaseRow>> Catalogue::databases(const DatabaseFilter& filter) {
   };
   Page<DatabaseRow> page;
   {
-    Statement count(db_, std::string("SELECT count(*) FROM databases ") + kWhere);
+    Statement count(*db_, std::string("SELECT count(*) FROM databases ") + kWhere);
     bind_filter(count);
     if (!count.step()) return failed(count);
     page.total = count.integer(0);
   }
-  Statement s(
-      db_, select(kDatabaseColumns, "databases",
-                  (std::string(kWhere) + " ORDER BY created_at DESC, rowid DESC LIMIT ?5 OFFSET ?6")
-                      .c_str()));
+  Statement s(*db_, select(kDatabaseColumns, "databases",
+                           (std::string(kWhere) +
+                            " ORDER BY created_at DESC, rowid DESC LIMIT ?5 OFFSET ?6")
+                               .c_str()));
   bind_filter(s);
   s.bind(5, filter.page_size).bind(6, (filter.page - 1) * filter.page_size);
   TRY_ASSIGN(auto rows, all<DatabaseRow>(s, read_database));
@@ -364,14 +384,14 @@ Stored<Page<DatabaseRow>> Catalogue::databases(const DatabaseFilter& filter) {
   return page;
 }
 
-Stored<std::int64_t> Catalogue::live_databases() {
-  Statement s(db_, "SELECT count(*) FROM databases WHERE status NOT IN ('failed', 'cancelled')");
+Stored<std::int64_t> Catalogue::Session::live_databases() {
+  Statement s(*db_, "SELECT count(*) FROM databases WHERE status NOT IN ('failed', 'cancelled')");
   if (!s.step()) return failed(s);
   return s.integer(0);
 }
 
-Stored<bool> Catalogue::name_taken(const std::string& name) {
-  Statement s(db_,
+Stored<bool> Catalogue::Session::name_taken(const std::string& name) {
+  Statement s(*db_,
               "SELECT 1 FROM databases WHERE name = ? AND status NOT IN ('failed', 'cancelled')");
   s.bind(1, name);
   const bool found = s.step();
@@ -379,9 +399,9 @@ Stored<bool> Catalogue::name_taken(const std::string& name) {
   return found;
 }
 
-Stored<void> Catalogue::insert(const OperationRow& row) {
-  Statement s(db_, std::string("INSERT INTO operations (") + kOperationColumns +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?)");
+Stored<void> Catalogue::Session::insert(const OperationRow& row) {
+  Statement s(*db_, std::string("INSERT INTO operations (") + kOperationColumns +
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, row.id.str())
       .bind(2, row.database_id.str())
       .bind(3, row.status)
@@ -392,33 +412,33 @@ Stored<void> Catalogue::insert(const OperationRow& row) {
   return finish(s);
 }
 
-Stored<void> Catalogue::update(const OperationRow& row) {
-  Statement s(db_, "UPDATE operations SET status = ?, updated_at = ? WHERE id = ?");
+Stored<void> Catalogue::Session::update(const OperationRow& row) {
+  Statement s(*db_, "UPDATE operations SET status = ?, updated_at = ? WHERE id = ?");
   s.bind(1, row.status).bind(2, row.updated_at).bind(3, row.id.str());
   return finish(s);
 }
 
-Stored<std::optional<OperationRow>> Catalogue::operation(const Uuid& id) {
-  Statement s(db_, select(kOperationColumns, "operations", "WHERE id = ?"));
+Stored<std::optional<OperationRow>> Catalogue::Session::operation(const Uuid& id) {
+  Statement s(*db_, select(kOperationColumns, "operations", "WHERE id = ?"));
   s.bind(1, id.str());
   return one<OperationRow>(s, read_operation);
 }
 
-Stored<std::optional<OperationRow>> Catalogue::operation_of(const Uuid& database) {
-  Statement s(db_, select(kOperationColumns, "operations", "WHERE database_id = ?"));
+Stored<std::optional<OperationRow>> Catalogue::Session::operation_of(const Uuid& database) {
+  Statement s(*db_, select(kOperationColumns, "operations", "WHERE database_id = ?"));
   s.bind(1, database.str());
   return one<OperationRow>(s, read_operation);
 }
 
-Stored<std::vector<OperationRow>> Catalogue::unfinished_operations() {
-  Statement s(db_, select(kOperationColumns, "operations",
-                          "WHERE status IN ('queued', 'running') ORDER BY created_at"));
+Stored<std::vector<OperationRow>> Catalogue::Session::unfinished_operations() {
+  Statement s(*db_, select(kOperationColumns, "operations",
+                           "WHERE status IN ('queued', 'running') ORDER BY created_at"));
   return all<OperationRow>(s, read_operation);
 }
 
-Stored<void> Catalogue::insert(const CredentialRow& row) {
-  Statement s(db_, std::string("INSERT INTO credentials (") + kCredentialColumns +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+Stored<void> Catalogue::Session::insert(const CredentialRow& row) {
+  Statement s(*db_, std::string("INSERT INTO credentials (") + kCredentialColumns +
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, row.id.str())
       .bind(2, row.database_id.str())
       .bind(3, row.name)
@@ -430,41 +450,42 @@ Stored<void> Catalogue::insert(const CredentialRow& row) {
   return finish(s);
 }
 
-Stored<void> Catalogue::update(const CredentialRow& row) {
-  Statement s(db_, "UPDATE credentials SET revoked_at = ? WHERE id = ?");
+Stored<void> Catalogue::Session::update(const CredentialRow& row) {
+  Statement s(*db_, "UPDATE credentials SET revoked_at = ? WHERE id = ?");
   s.bind(1, row.revoked_at).bind(2, row.id.str());
   return finish(s);
 }
 
-Stored<std::optional<CredentialRow>> Catalogue::credential(const Uuid& id) {
-  Statement s(db_, select(kCredentialColumns, "credentials", "WHERE id = ?"));
+Stored<std::optional<CredentialRow>> Catalogue::Session::credential(const Uuid& id) {
+  Statement s(*db_, select(kCredentialColumns, "credentials", "WHERE id = ?"));
   s.bind(1, id.str());
   return one<CredentialRow>(s, read_credential);
 }
 
-Stored<std::vector<CredentialRow>> Catalogue::credentials_of(const Uuid& database,
-                                                             std::int64_t revoked_kept) {
+Stored<std::vector<CredentialRow>> Catalogue::Session::credentials_of(const Uuid& database,
+                                                                      std::int64_t revoked_kept) {
   // Every credential not revoked and the `revoked_kept` revoked most
   // recently, in the order they were made.
-  Statement s(db_, select(kCredentialColumns, "credentials",
-                          "WHERE database_id = ?1 AND (revoked_at IS NULL OR rowid IN "
-                          "(SELECT rowid FROM credentials WHERE database_id = ?1 AND revoked_at "
-                          "IS NOT NULL ORDER BY revoked_at DESC, rowid DESC LIMIT ?2)) "
-                          "ORDER BY created_at, rowid"));
+  Statement s(*db_, select(kCredentialColumns, "credentials",
+                           "WHERE database_id = ?1 AND (revoked_at IS NULL OR rowid IN "
+                           "(SELECT rowid FROM credentials WHERE database_id = ?1 AND revoked_at "
+                           "IS NOT NULL ORDER BY revoked_at DESC, rowid DESC LIMIT ?2)) "
+                           "ORDER BY created_at, rowid"));
   s.bind(1, database.str()).bind(2, revoked_kept);
   return all<CredentialRow>(s, read_credential);
 }
 
-Stored<std::int64_t> Catalogue::live_credentials(const Uuid& database) {
-  Statement s(db_, "SELECT count(*) FROM credentials WHERE database_id = ? AND revoked_at IS NULL");
+Stored<std::int64_t> Catalogue::Session::live_credentials(const Uuid& database) {
+  Statement s(*db_,
+              "SELECT count(*) FROM credentials WHERE database_id = ? AND revoked_at IS NULL");
   s.bind(1, database.str());
   TRY_ASSIGN(auto count, one<std::int64_t>(s, [](const Statement& st) { return st.integer(0); }));
   return count.value_or(0);
 }
 
-Stored<void> Catalogue::insert(const ImportRow& row) {
-  Statement s(db_, std::string("INSERT INTO imports (") + kImportColumns +
-                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+Stored<void> Catalogue::Session::insert(const ImportRow& row) {
+  Statement s(*db_, std::string("INSERT INTO imports (") + kImportColumns +
+                        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   s.bind(1, row.id.str())
       .bind(2, row.database_id.str())
       .bind(3, row.name)
@@ -484,8 +505,8 @@ Stored<void> Catalogue::insert(const ImportRow& row) {
   return finish(s);
 }
 
-Stored<void> Catalogue::update(const ImportRow& row) {
-  Statement s(db_,
+Stored<void> Catalogue::Session::update(const ImportRow& row) {
+  Statement s(*db_,
               "UPDATE imports SET received_bytes = ?, status = ?, phase = ?, failure_code = ?, "
               "updated_at = ? WHERE id = ?");
   s.bind(1, row.received_bytes)
@@ -497,47 +518,57 @@ Stored<void> Catalogue::update(const ImportRow& row) {
   return finish(s);
 }
 
-Stored<std::optional<ImportRow>> Catalogue::import(const Uuid& id) {
-  Statement s(db_, select(kImportColumns, "imports", "WHERE id = ?"));
+Stored<std::optional<ImportRow>> Catalogue::Session::import(const Uuid& id) {
+  Statement s(*db_, select(kImportColumns, "imports", "WHERE id = ?"));
   s.bind(1, id.str());
   return one<ImportRow>(s, read_import);
 }
 
-Stored<void> Catalogue::move_import(ImportRow& row, const char* status, const char* phase,
-                                    const char* database_status) {
+Stored<bool> Catalogue::Session::advance_upload(const Uuid& id, std::int64_t from, std::int64_t to,
+                                                std::int64_t updated_at) {
+  Statement s(*db_,
+              "UPDATE imports SET received_bytes = ?, updated_at = ? WHERE id = ? AND status = "
+              "'uploading' AND received_bytes = ?");
+  s.bind(1, to).bind(2, updated_at).bind(3, id.str()).bind(4, from);
+  if (!s.run()) return failed(s);
+  return s.changes() == 1;
+}
+
+Stored<void> Catalogue::Session::move_import(ImportRow& row, const char* status, const char* phase,
+                                             const char* database_status) {
   const std::int64_t now = now_ms();
   row.status = status;
   row.phase = phase;
   row.updated_at = now;
   if (auto done = update(row); !done) return done;
-  Statement s(db_, "UPDATE databases SET status = ?, updated_at = ? WHERE id = ?");
+  Statement s(*db_, "UPDATE databases SET status = ?, updated_at = ? WHERE id = ?");
   s.bind(1, database_status).bind(2, now).bind(3, row.database_id.str());
   return finish(s);
 }
 
-Stored<Page<ImportRow>> Catalogue::imports(std::int64_t page, std::int64_t page_size) {
+Stored<Page<ImportRow>> Catalogue::Session::imports(std::int64_t page, std::int64_t page_size) {
   Page<ImportRow> result;
   {
-    Statement count(db_, "SELECT count(*) FROM imports");
+    Statement count(*db_, "SELECT count(*) FROM imports");
     if (!count.step()) return failed(count);
     result.total = count.integer(0);
   }
-  Statement s(db_, select(kImportColumns, "imports",
-                          "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?"));
+  Statement s(*db_, select(kImportColumns, "imports",
+                           "ORDER BY created_at DESC, rowid DESC LIMIT ? OFFSET ?"));
   s.bind(1, page_size).bind(2, (page - 1) * page_size);
   TRY_ASSIGN(auto rows, all<ImportRow>(s, read_import));
   result.items = std::move(rows);
   return result;
 }
 
-Stored<std::vector<ImportRow>> Catalogue::verifying_imports() {
-  Statement s(db_, select(kImportColumns, "imports",
-                          "WHERE status = 'verifying' ORDER BY updated_at, rowid"));
+Stored<std::vector<ImportRow>> Catalogue::Session::verifying_imports() {
+  Statement s(*db_, select(kImportColumns, "imports",
+                           "WHERE status = 'verifying' ORDER BY updated_at, rowid"));
   return all<ImportRow>(s, read_import);
 }
 
-Stored<std::optional<KeyRow>> Catalogue::key(const std::string& key) {
-  Statement s(db_,
+Stored<std::optional<KeyRow>> Catalogue::Session::key(const std::string& key) {
+  Statement s(*db_,
               "SELECT key, fingerprint, kind, resource, status, created_at FROM idempotency_keys "
               "WHERE key = ?");
   s.bind(1, key);
@@ -553,8 +584,8 @@ Stored<std::optional<KeyRow>> Catalogue::key(const std::string& key) {
   });
 }
 
-Stored<void> Catalogue::insert(const KeyRow& row) {
-  Statement s(db_,
+Stored<void> Catalogue::Session::insert(const KeyRow& row) {
+  Statement s(*db_,
               "INSERT INTO idempotency_keys (key, fingerprint, kind, resource, status, created_at) "
               "VALUES (?, ?, ?, ?, ?, ?)");
   s.bind(1, row.key)

@@ -76,11 +76,4 @@ fs::path DataDir::staging_file(const Uuid& import) const {
   return root_ / "uploads" / (import.str() + ".part");
 }
 
-bool sync_directory(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && synced;
-}
-
 }  // namespace astrovane::local

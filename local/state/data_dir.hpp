@@ -21,10 +21,6 @@
 
 namespace astrovane::local {
 
-/// Syncs the directory `path`, so that the names made or renamed in it
-/// survive a power loss.
-bool sync_directory(const std::filesystem::path& path);
-
 class DataDir {
  public:
   /// Opens `requested` (created if missing) or, without it, a new temporary

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
+
+#include "state/sync.hpp"
 
 namespace astrovane::local {
 
@@ -22,11 +25,11 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 }
 
 std::optional<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
-                                                       bool create) {
+                                                       bool create, const char* vfs) {
   SqliteConnection connection;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (create) flags |= SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2(path.c_str(), &connection.db_, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &connection.db_, flags, vfs) != SQLITE_OK) {
     return std::nullopt;
   }
   sqlite3_extended_result_codes(connection.db_, 1);
@@ -121,25 +124,41 @@ std::optional<std::int64_t> Statement::optional_integer(int column) const {
   return integer(column);
 }
 
-Transaction::Transaction(SqliteConnection& db) : db_(db) {
+bool is_failed_sync(int code) {
+  return code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_DIR_FSYNC;
+}
+
+Transaction::Transaction(SqliteConnection& db, bool durable) : db_(db) {
+  if (durable) {
+    Statement current(db_, "PRAGMA synchronous");
+    if (!current.step()) return;
+    synchronous_ = current.integer(0);
+    if (!db_.exec("PRAGMA synchronous = FULL")) return;
+  }
   open_ = db_.exec("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction() {
   if (open_) db_.exec("ROLLBACK");
+  if (synchronous_) {
+    db_.exec(("PRAGMA synchronous = " + std::to_string(*synchronous_)).c_str());
+  }
 }
 
 bool Transaction::commit() {
   if (!open_) return false;
-  if (!db_.exec("COMMIT")) return false;  // still open: the destructor rolls back
+  if (!db_.exec("COMMIT")) {
+    if (is_failed_sync(db_.error_code())) stop_for_failed_sync("the catalogue's log");
+    return false;  // still open: the destructor rolls back
+  }
   open_ = false;
   return true;
 }
 
 bool create_database_file(const std::filesystem::path& path) {
-  // VACUUM writes the header.
+  // VACUUM writes the header, and syncs the file.
   auto db = SqliteConnection::open(path, /*create=*/true);
-  return db && db->exec("PRAGMA page_size = 4096; VACUUM;");
+  return db && db->exec("PRAGMA page_size = 4096; VACUUM;") && sync_directory(path.parent_path());
 }
 
 }  // namespace astrovane::local

@@ -24,9 +24,11 @@ class SqliteConnection {
   SqliteConnection(const SqliteConnection&) = delete;
   SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-  /// Opens (creating when `create` is set) the database file at `path`. Fails
-  /// with nothing when SQLite cannot open it.
-  static std::optional<SqliteConnection> open(const std::filesystem::path& path, bool create);
+  /// Opens (creating when `create` is set) the database file at `path`, on the
+  /// SQLite file system named `vfs` (nullptr: the default). Fails with nothing
+  /// when SQLite cannot open it.
+  static std::optional<SqliteConnection> open(const std::filesystem::path& path, bool create,
+                                              const char* vfs = nullptr);
 
   /// Runs one or more statements that return no rows of interest.
   bool exec(const char* sql);
@@ -80,11 +82,17 @@ class Statement {
   bool ok_ = false;
 };
 
+/// Whether `code`, a result of SQLite's, says a sync of a file failed.
+bool is_failed_sync(int code);
+
 /// BEGIN IMMEDIATE on construction; ROLLBACK on destruction unless `commit`
 /// succeeded.
 class Transaction {
  public:
-  explicit Transaction(SqliteConnection& db);
+  /// A `durable` one is synced by its commit before any other connection can
+  /// see it, whatever the connection's synchronous setting is otherwise. A
+  /// commit whose sync fails stops the service (sync.hpp).
+  explicit Transaction(SqliteConnection& db, bool durable = false);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -95,10 +103,13 @@ class Transaction {
  private:
   SqliteConnection& db_;
   bool open_ = false;
+  std::optional<std::int64_t> synchronous_;  // the setting to restore after a durable one
 };
 
 /// Creates the empty SQLite file of a newly provisioned database, its header
-/// written so that it is a valid database from the start.
+/// written so that it is a valid database from the start, and syncs its
+/// directory, so that its name survives a power loss before anything refers
+/// to it.
 bool create_database_file(const std::filesystem::path& path);
 
 }  // namespace astrovane::local

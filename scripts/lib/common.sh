@@ -61,6 +61,10 @@ new_token() {
 start_astrovane_local() { # program out options...
   local program=$1 out=$2
   shift 2
+  # Made here, not by the background job's redirections, which may come after
+  # the first look below.
+  : >"$out"
+  : >"$out.err"
   "$program" "$@" >"$out" 2>"$out.err" &
   local_pid=$!
   stop_at_exit "$local_pid"

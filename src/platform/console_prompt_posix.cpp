@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -32,6 +34,13 @@
 // flush its input at a signal (NOFLSH), and the stop handler takes whatever
 // it holds unread before it stops: nothing typed is lost, and nothing of the
 // secret is left for the shell to read and echo.
+//
+// A stop can come at any moment, also after the prompt has been written and
+// before the read has started to wait. The stops are therefore held from
+// the look at whether one came to the end of the read, and let in only while
+// the program waits for a key (ppoll with the mask of before): a stop that
+// comes in between is taken as the wait begins and ends it, instead of
+// leaving the read waiting with the prompt gone and the terminal echoing.
 
 namespace astrovane {
 namespace {
@@ -115,8 +124,9 @@ class SignalGuard {
     std::size_t i = 0;
     for (int s : kEndSignals) g_signals[i++] = s;
     for (int s : kStopSignals) g_signals[i++] = s;
-    // Without SA_RESTART: a read interrupted by a stop comes back with EINTR,
-    // and the prompt is shown again.
+    // Without SA_RESTART: a wait for a key or a setting of the terminal
+    // interrupted by a stop comes back with EINTR, and the prompt is shown
+    // again.
     struct sigaction end {};
     end.sa_handler = restore_and_reraise;
     sigemptyset(&end.sa_mask);
@@ -230,6 +240,49 @@ bool show_prompt(int tty, const char* prompt) {
   }
 }
 
+enum class Next { Key, Stopped, End, Again, Failed };
+
+// Waits for the next key and reads it, unless a stop came since the prompt
+// was shown. The stops are let in only during the wait, so the handler never
+// runs between the look at g_resumed and the read, nor takes the key that
+// the wait saw: every key read comes before what a later stop takes.
+Next next_key(int tty, unsigned char& c) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : kStopSignals) sigaddset(&stops, s);
+  sigset_t waiting;
+  if (pthread_sigmask(SIG_BLOCK, &stops, &waiting) != 0) return Next::Failed;
+  Next next = Next::Stopped;
+  if (g_resumed == 0) {
+    pollfd ready{tty, POLLIN, 0};
+    next = Next::Again;
+    if (ppoll(&ready, 1, nullptr, &waiting) > 0) {
+      const ssize_t n = ::read(tty, &c, 1);
+      if (n == 1) {
+        next = Next::Key;
+      } else if (n == 0) {
+        next = Next::End;
+      } else if (errno == EIO && tcgetpgrp(tty) != getpgrp()) {
+        // The terminal was given to another group, and with SIGTTIN held a
+        // read from the background fails instead of stopping. The signal is
+        // sent as the terminal sends it, and taken once it is let in below.
+        kill(0, SIGTTIN);
+        next = Next::Stopped;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        next = Next::Failed;
+      }
+    } else if (errno != EINTR) {
+      next = Next::Failed;
+    } else if (g_resumed != 0) {
+      next = Next::Stopped;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &waiting, nullptr);
+  // A SIGTTIN the process ignores: the read fails, as it does unheld.
+  if (next == Next::Stopped && g_resumed == 0) next = Next::Failed;
+  return next;
+}
+
 // Reads the answer up to the end of its line or of the input, showing the
 // prompt again after each stop. False on a read error.
 bool read_answer(int tty, const char* prompt, std::string& line) {
@@ -237,16 +290,18 @@ bool read_answer(int tty, const char* prompt, std::string& line) {
   if (!show_prompt(tty, prompt)) return false;
   for (;;) {
     unsigned char c;
-    const ssize_t n = ::read(tty, &c, 1);
-    if (n < 0 && errno != EINTR) return false;
-    if (n == 0) return true;
-    bool ended = n == 1 && editor.take(c, g_saved) == Typed::End;
-    if (g_resumed == 0) {
-      if (ended) return true;
-      continue;
+    switch (next_key(tty, c)) {
+      case Next::Key:
+        if (editor.take(c, g_saved) == Typed::End) return true;
+        continue;
+      case Next::Again: continue;
+      case Next::End: return true;
+      case Next::Failed: return false;
+      case Next::Stopped: break;
     }
     // Stopped and continued: what the stop handler took from the terminal
-    // was typed after the byte just read and before the stop.
+    // was typed after every key read so far.
+    bool ended = false;
     const auto taken = static_cast<std::size_t>(g_unread_size);
     for (std::size_t i = 0; i < taken && !ended; ++i) {
       ended = editor.take(static_cast<unsigned char>(g_unread[i]), g_saved) == Typed::End;
@@ -295,6 +350,9 @@ std::optional<std::string> read_private_line(const char* prompt) {
     }
     g_quiet = 0;
     tcsetattr(tty, TCSAFLUSH, &g_saved);
+    // What a stop after the end of the line took, typed after it.
+    secure_wipe(g_unread, sizeof g_unread);
+    g_unread_size = 0;
   }
   g_tty = -1;
   ::close(tty);

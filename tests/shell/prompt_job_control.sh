@@ -33,6 +33,9 @@ tmux -S "$socket" -f /dev/null new-session -d -s job -x 200 -y 50 \
   env -i PATH="$PATH" HOME="$scratch" TERM=xterm PS1='$ ' bash --norc --noprofile
 screen() { tmux -S "$socket" capture-pane -p -J -S - -t job; }
 keys() { tmux -S "$socket" send-keys -t job "$@"; }
+# Types `text` as it stands; after --, a part of the token that starts with -
+# is not taken for an option.
+type_text() { keys -l -- "$1"; }
 # Waits up to 30 seconds until `text` is on the screen `times` times.
 wait_for() { # text [times]
   local text=$1 times=${2:-1} shown
@@ -45,30 +48,43 @@ wait_for() { # text [times]
   screen
   exit 1
 }
+# Waits up to 30 seconds until the shell's prompt is the last line: the
+# client has ended, and what is typed next is the shell's. Typed earlier, it
+# would meet the client's terminal, which drops unread input as it is put back.
+wait_for_shell() {
+  for _ in $(seq 300); do
+    [[ $(screen | grep -v '^[[:space:]]*$' | tail -n 1) =~ ^\$\ ?$ ]] && return 0
+    sleep 0.1
+  done
+  echo "the shell's prompt never came back"
+  screen
+  exit 1
+}
 
 on_screen() { [[ $(screen) == *"$1"* ]]; }
 off_screen() { [[ $(screen) != *"$1"* ]]; }
 
 prompt="Management token (not saved):"
 wait_for '$ '
-keys -l "$build/astrovane --allow-local-http --endpoint $endpoint --workspace $workspace --prompt-token workspace"
+type_text "$build/astrovane --allow-local-http --endpoint $endpoint --workspace $workspace --prompt-token workspace"
 keys Enter
 wait_for "$prompt"
-keys -l "${token:0:40}"
+type_text "${token:0:40}"
 keys C-z
 wait_for "Stopped"
 # The shell has the terminal back, echoing as before.
-keys -l "stty -a | tr ' ' '\n' | grep -x -e echo -e -echo; echo looked-\$((1 + 1))"
+type_text "stty -a | tr ' ' '\n' | grep -x -e echo -e -echo; echo looked-\$((1 + 1))"
 keys Enter
 wait_for "looked-2"
 check "the terminal echoes while the client is stopped" on_screen $'\necho'
-keys -l "fg"
+type_text "fg"
 keys Enter
 wait_for "$prompt" 2
-keys -l "${token:40}"
+type_text "${token:40}"
 keys Enter
+wait_for_shell
 # After fg, $? is the client's status.
-keys -l "echo ended-\$((40 + 2))-\$?"
+type_text "echo ended-\$((40 + 2))-\$?"
 keys Enter
 wait_for "ended-42-"
 check "the token is accepted" on_screen '"name": "astrovane-local"'

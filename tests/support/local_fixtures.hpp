@@ -24,6 +24,12 @@ std::vector<std::string> fast(std::vector<std::string> extra = {});
 /// multi-statement trigger and a transaction, like a real dump.
 std::string sample_dump(int books);
 
+/// A dump whose one function call takes minutes and never returns to the
+/// loader's own checks: a search for a long needle that is nowhere in a long
+/// haystack.
+inline const std::string kSlowDump =
+    "CREATE TABLE t(a);\nSELECT instr(hex(zeroblob(2000000)), hex(zeroblob(500000)) || 'x');\n";
+
 /// The body of POST /imports declaring `data`.
 Json import_body(const std::string& name, const std::string& data,
                  const std::string& filename = "shop.sql", const std::string& format = "sql-dump",

@@ -1,6 +1,7 @@
 #include "support/local_service.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -40,7 +41,7 @@ std::string field(const std::string& line, const std::string& name) {
 
 LocalService::LocalService(const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           std::optional<unsigned> descriptors) {
+                           std::optional<unsigned> descriptors, const std::string& stderr_file) {
   int out[2];
   if (pipe(out) != 0) return;
   std::vector<std::string> env_strings;
@@ -64,6 +65,10 @@ LocalService::LocalService(const std::vector<std::string>& args,
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
+    if (!stderr_file.empty()) {
+      const int err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err >= 0) dup2(err, 2);
+    }
     std::vector<std::string> all = {binary};
     if (std::find(args.begin(), args.end(), "--port") == args.end()) {
       all.insert(all.end(), {"--port", "0"});
@@ -131,6 +136,27 @@ int LocalService::stop() {
   pid_ = -1;
   port_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int LocalService::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() >= until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  port_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void LocalService::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  port_ = -1;
 }
 
 long LocalService::resident_kib() const {

@@ -31,10 +31,12 @@ class LocalService {
  public:
   /// Runs astrovane-local with `args`, after `--port 0` unless they hold a
   /// port, with ASTROVANE_MANAGEMENT_TOKEN set to kLocalToken and `env`
-  /// added; `descriptors`, when set, is its descriptor limit (soft and hard).
+  /// added; `descriptors`, when set, is its descriptor limit (soft and hard);
+  /// `stderr_file`, when not empty, takes its standard error.
   explicit LocalService(const std::vector<std::string>& args = {},
                         const std::map<std::string, std::string>& env = {},
-                        std::optional<unsigned> descriptors = std::nullopt);
+                        std::optional<unsigned> descriptors = std::nullopt,
+                        const std::string& stderr_file = "");
   ~LocalService();
   LocalService(const LocalService&) = delete;
   LocalService& operator=(const LocalService&) = delete;
@@ -50,6 +52,11 @@ class LocalService {
   std::string base() const;
   /// Stops the service with SIGTERM and returns its exit status.
   int stop();
+  /// The exit status of a service that ends on its own within `timeout`
+  /// (128 + the signal for one killed), or -1 while it still runs.
+  int wait_for_exit(std::chrono::milliseconds timeout);
+  /// Ends the service with SIGKILL, as a crash would, and waits for it.
+  void kill_now();
   /// The service's resident memory now in KiB (VmRSS), or -1 when unknown.
   long resident_kib() const;
   /// Bytes the service's own threads have read so far, from files and
