@@ -1,11 +1,12 @@
 // The chunk's pipeline (staged_chunk.hpp) and its commit.
 //
-// commit() runs on a helper thread after the last piece, and waits there
-// until both steps have caught up. That wait always ends: helper threads take
-// jobs in the order they were queued, and every step of a chunk is queued
-// before its commit (by the write() calls that came before the end of the
-// body), so each has begun on some thread by the time the commit runs, and a
-// step waits on nothing but the disk.
+// commit() runs once both steps have caught up with the last piece: on the
+// helper thread of the step that finished last, right after it, so that the
+// chunk's tail is hashed, written, synced, committed and handed to the
+// connection without another thread being woken in between (when_settled),
+// or on a helper thread of its own when no step was under way by then. It
+// still waits for the steps should one be under way; that wait always ends,
+// since a step waits on nothing but the disk.
 
 #include "api/staged_chunk.hpp"
 
@@ -193,6 +194,7 @@ void StagedChunk::hash_taken() {
   }
   hashing_ = false;
   settled_.notify_all();
+  settle_if_done(lock);
 }
 
 void StagedChunk::write_taken() {
@@ -222,6 +224,26 @@ void StagedChunk::write_taken() {
   }
   writing_ = false;
   settled_.notify_all();
+  settle_if_done(lock);
+}
+
+void StagedChunk::settle_if_done(std::unique_lock<std::mutex>& lock) {
+  if (hashing_ || writing_ || !settled_go_) return;
+  auto go = std::move(settled_go_);
+  settled_go_ = nullptr;
+  lock.unlock();
+  go();
+}
+
+void StagedChunk::when_settled(std::function<void()> go) {
+  if (ring_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hashing_ || writing_) {
+      settled_go_ = std::move(go);
+      return;
+    }
+  }
+  go();
 }
 
 Outcome<Reply> StagedChunk::commit() {
