@@ -11,7 +11,9 @@
 #include "api/staged_chunk.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +45,16 @@ constexpr std::size_t kResumeRoom = 256 * 1024;
 // How many bytes of a chunk are written before their write-back is started.
 constexpr std::uint64_t kWriteBackBytes = 256 * 1024;
 
+// Whether the file's pages live in memory only (tmpfs, ramfs): there is no
+// device to write them back to or to leave the cache for, so starting their
+// write-back or dropping them would only cost a helper thread's wake-up, for
+// every piece on the writing step's way.
+bool in_memory_only(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
 
 StagedChunk::StagedChunk(Service& service, ImportRow import, std::uint64_t length,
@@ -55,7 +67,8 @@ StagedChunk::StagedChunk(Service& service, ImportRow import, std::uint64_t lengt
       sha256_(std::move(sha256)),
       fd_(std::move(fd)),
       claim_(std::move(claim)),
-      defer_(std::move(defer)) {
+      defer_(std::move(defer)),
+      on_device_(!in_memory_only(fd_.get())) {
   if (rings_taken.fetch_add(1) < kRings) {
     ring_bytes_ = static_cast<std::size_t>(std::min<std::uint64_t>(kRingBytes, length_));
     ring_ = std::make_unique_for_overwrite<char[]>(ring_bytes_);
@@ -98,6 +111,7 @@ bool StagedChunk::write_at(const char* data, std::size_t size, std::uint64_t at)
 }
 
 void StagedChunk::start_write_back(std::uint64_t written) {
+  if (!on_device_) return;
   if (written - written_back_ < kWriteBackBytes && written != length_) return;
   const off_t from = static_cast<off_t>(offset_ + written_back_);
   const off_t span = static_cast<off_t>(written - written_back_);
@@ -316,10 +330,12 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   // Its pages leave the cache once they are on disk, so that gigabytes of
   // upload do not push everything else out of memory; after the answer, which
   // this need not hold up.
-  defer_([self = shared_from_this()] {
-    ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_),
-                    static_cast<off_t>(self->length_), POSIX_FADV_DONTNEED);
-  });
+  if (on_device_) {
+    defer_([self = shared_from_this()] {
+      ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_),
+                      static_cast<off_t>(self->length_), POSIX_FADV_DONTNEED);
+    });
+  }
   return reply;
 }
 

@@ -120,6 +120,7 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   // What when_settled was given while a step was under way.
   std::function<void()> settled_go_;
 
+  const bool on_device_;            // false on a file system kept in memory only
   std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
   bool committed_ = false;
   bool discarded_ = false;
