@@ -1,16 +1,19 @@
 // The chunk's pipeline (staged_chunk.hpp) and its commit.
 //
-// commit() runs on a helper thread after the last piece, and waits there
-// until both steps have caught up. That wait always ends: helper threads take
-// jobs in the order they were queued, and every step of a chunk is queued
-// before its commit (by the write() calls that came before the end of the
-// body), so each has begun on some thread by the time the commit runs, and a
-// step waits on nothing but the disk.
+// commit() runs once both steps have caught up with the last piece: on the
+// helper thread of the step that finished last, right after it, so that the
+// chunk's tail is hashed, written, synced, committed and handed to the
+// connection without another thread being woken in between (when_settled),
+// or on a helper thread of its own when no step was under way by then. It
+// still waits for the steps should one be under way; that wait always ends,
+// since a step waits on nothing but the disk.
 
 #include "api/staged_chunk.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +45,16 @@ constexpr std::size_t kResumeRoom = 256 * 1024;
 // How many bytes of a chunk are written before their write-back is started.
 constexpr std::uint64_t kWriteBackBytes = 256 * 1024;
 
+// Whether the file's pages live in memory only (tmpfs, ramfs): there is no
+// device to write them back to or to leave the cache for, so starting their
+// write-back or dropping them would only cost a helper thread's wake-up, for
+// every piece on the writing step's way.
+bool in_memory_only(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 }  // namespace
 
 StagedChunk::StagedChunk(Service& service, ImportRow import, std::uint64_t length,
@@ -54,7 +67,8 @@ StagedChunk::StagedChunk(Service& service, ImportRow import, std::uint64_t lengt
       sha256_(std::move(sha256)),
       fd_(std::move(fd)),
       claim_(std::move(claim)),
-      defer_(std::move(defer)) {
+      defer_(std::move(defer)),
+      on_device_(!in_memory_only(fd_.get())) {
   if (rings_taken.fetch_add(1) < kRings) {
     ring_bytes_ = static_cast<std::size_t>(std::min<std::uint64_t>(kRingBytes, length_));
     ring_ = std::make_unique_for_overwrite<char[]>(ring_bytes_);
@@ -97,6 +111,7 @@ bool StagedChunk::write_at(const char* data, std::size_t size, std::uint64_t at)
 }
 
 void StagedChunk::start_write_back(std::uint64_t written) {
+  if (!on_device_) return;
   if (written - written_back_ < kWriteBackBytes && written != length_) return;
   const off_t from = static_cast<off_t>(offset_ + written_back_);
   const off_t span = static_cast<off_t>(written - written_back_);
@@ -193,6 +208,7 @@ void StagedChunk::hash_taken() {
   }
   hashing_ = false;
   settled_.notify_all();
+  settle_if_done(lock);
 }
 
 void StagedChunk::write_taken() {
@@ -222,6 +238,26 @@ void StagedChunk::write_taken() {
   }
   writing_ = false;
   settled_.notify_all();
+  settle_if_done(lock);
+}
+
+void StagedChunk::settle_if_done(std::unique_lock<std::mutex>& lock) {
+  if (hashing_ || writing_ || !settled_go_) return;
+  auto go = std::move(settled_go_);
+  settled_go_ = nullptr;
+  lock.unlock();
+  go();
+}
+
+void StagedChunk::when_settled(std::function<void()> go) {
+  if (ring_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hashing_ || writing_) {
+      settled_go_ = std::move(go);
+      return;
+    }
+  }
+  go();
 }
 
 Outcome<Reply> StagedChunk::commit() {
@@ -294,10 +330,12 @@ Outcome<Reply> StagedChunk::check_and_commit() {
   // Its pages leave the cache once they are on disk, so that gigabytes of
   // upload do not push everything else out of memory; after the answer, which
   // this need not hold up.
-  defer_([self = shared_from_this()] {
-    ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_),
-                    static_cast<off_t>(self->length_), POSIX_FADV_DONTNEED);
-  });
+  if (on_device_) {
+    defer_([self = shared_from_this()] {
+      ::posix_fadvise(self->fd_.get(), static_cast<off_t>(self->offset_),
+                      static_cast<off_t>(self->length_), POSIX_FADV_DONTNEED);
+    });
+  }
   return reply;
 }
 

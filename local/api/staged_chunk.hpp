@@ -59,6 +59,10 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   /// Takes the next piece for hashing and writing at its place in the staging
   /// file; false when the file could not take it.
   bool write(std::string_view piece) override;
+  /// Calls `go` once every byte taken is hashed and written (and the last of
+  /// them synced): on the helper thread of the step that finished last, or
+  /// at once when none is under way.
+  void when_settled(std::function<void()> go) override;
   /// Waits until every byte taken is hashed and written, checks the chunk's
   /// length and digest, syncs its bytes and moves the committed offset; the
   /// import's record, or the refusal. Waits on the disk. Either way the
@@ -85,6 +89,9 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   // Reads the connection again when room_came_back(); `lock` holds mutex_,
   // and is let go meanwhile.
   void resume_if_room(std::unique_lock<std::mutex>& lock);
+  // At the end of a step: calls what waits for the chunk to settle, once no
+  // step is under way; `lock` holds mutex_, and is let go for it.
+  void settle_if_done(std::unique_lock<std::mutex>& lock);
   // Cuts the staging file back to the committed offset (once).
   void discard();
 
@@ -110,7 +117,10 @@ class StagedChunk final : public BodySink, public std::enable_shared_from_this<S
   bool writing_ = false;        // a writing step is queued or running
   bool failed_ = false;         // a write failed; the file was cut back
   bool resume_wanted_ = false;  // room() found too little free
+  // What when_settled was given while a step was under way.
+  std::function<void()> settled_go_;
 
+  const bool on_device_;            // false on a file system kept in memory only
   std::uint64_t written_back_ = 0;  // bytes whose write-back has been started
   bool committed_ = false;
   bool discarded_ = false;

@@ -3,6 +3,13 @@
 #include <system_error>
 
 namespace astrovane::local {
+namespace {
+thread_local bool helper_thread = false;
+}  // namespace
+
+bool HelperPool::on_helper_thread() {
+  return helper_thread;
+}
 
 void HelperPool::start(int threads) {
   {
@@ -41,6 +48,7 @@ void HelperPool::stop() {
 }
 
 void HelperPool::run() {
+  helper_thread = true;
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     work_.wait(lock, [this] { return !running_ || !jobs_.empty(); });

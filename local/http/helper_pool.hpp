@@ -28,6 +28,8 @@ class HelperPool {
   /// Drops the jobs not yet begun, waits for those under way and ends the
   /// threads. A job is never run after it.
   void stop();
+  /// Whether the calling thread is a helper thread (of any pool).
+  static bool on_helper_thread();
 
  private:
   // One thread's life: take the oldest job, run it, let go of it, again.

@@ -154,12 +154,20 @@ struct HttpTransport::Impl {
   std::size_t held = 0;
   std::unique_ptr<char[]> read_buffer = std::make_unique<char[]>(kSocketReadBlock);
 
+  // A request whose answer is being made off the loop.
+  struct Pending {
+    Admission::Respond respond;
+    HttpRequest request;
+  };
+
   // Helper threads, and what they hand back to the loop.
   HelperPool helpers;
   std::mutex handoff_mutex;
   std::vector<std::pair<std::uint64_t, HttpAnswer>> answered;  // guarded by handoff_mutex
   std::vector<std::uint64_t> resumed;  // paused connections whose sink has room; likewise
   bool handing_off = false;            // guarded by handoff_mutex
+  // Requests whose body is in, waiting for their sink to settle; likewise.
+  std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> settling;
 
   // ---- Helper threads ----------------------------------------------------
 
@@ -173,10 +181,13 @@ struct HttpTransport::Impl {
 
   void stop_helpers() {
     helpers.stop();
+    // Let go of outside the lock: an upload lets go of its import with it.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> unsettled;
     std::lock_guard<std::mutex> lock(handoff_mutex);
     handing_off = false;
     answered.clear();
     resumed.clear();
+    unsettled.swap(settling);
   }
 
   void signal_wake() {
@@ -413,15 +424,9 @@ struct HttpTransport::Impl {
     watch(connection, 0);
   }
 
-  // A request whose answer is being made off the loop.
-  struct Pending {
-    Admission::Respond respond;
-    HttpRequest request;
-  };
-
   void body_done(Connection& connection) {
     connection.decoder.reset();
-    connection.admission.sink.reset();
+    const auto sink = std::move(connection.admission.sink);
     auto respond = std::move(connection.admission.respond);
     std::function<void(std::function<void()>)> later;
     if (!connection.admission.waits_on_disk) {
@@ -438,24 +443,53 @@ struct HttpTransport::Impl {
     connection.request.reset();
     if (later) {
       later([this, id = connection.id, pending] { respond_on_helper(id, pending); });
+    } else if (sink) {
+      // Held here, not by the sink, which `respond` may hold in turn.
+      {
+        std::lock_guard<std::mutex> lock(handoff_mutex);
+        settling[connection.id] = std::move(pending);
+      }
+      sink->when_settled([this, id = connection.id] { respond_settled(id); });
     } else {
       respond_on_helper(connection.id, std::move(pending));
     }
   }
 
-  // Makes the answer of connection `id` on a helper thread, and asks again
-  // when it is told to wait.
+  // Makes the answer of connection `id`, whose sink has settled: on the
+  // helper thread that settled it, so that no other thread has to be woken
+  // for it (an upload chunk's last bytes are hashed and written, and it is
+  // answered, one after the other on one thread), else on a helper thread.
+  void respond_settled(std::uint64_t id) {
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard<std::mutex> lock(handoff_mutex);
+      const auto it = settling.find(id);
+      if (it == settling.end()) return;
+      pending = std::move(it->second);
+      settling.erase(it);
+    }
+    if (!HelperPool::on_helper_thread()) return respond_on_helper(id, std::move(pending));
+    if (!stopping) respond_here(id, std::move(pending));
+  }
+
+  // Makes the answer of connection `id` on a helper thread.
   void respond_on_helper(std::uint64_t id, std::shared_ptr<Pending> pending) {
     if (stopping) return;
     helpers.post([this, id, pending = std::move(pending)]() mutable {
-      HttpAnswer made = pending->respond(pending->request);
-      if (made.later) {
-        made.later([this, id, pending] { respond_on_helper(id, pending); });
-        return;
-      }
-      pending.reset();  // what it held (an upload's import) goes before the answer
-      hand_back(id, std::move(made));
+      respond_here(id, std::move(pending));
     });
+  }
+
+  // Makes the answer of connection `id` on this helper thread, and asks
+  // again when it is told to wait.
+  void respond_here(std::uint64_t id, std::shared_ptr<Pending> pending) {
+    HttpAnswer made = pending->respond(pending->request);
+    if (made.later) {
+      made.later([this, id, pending] { respond_on_helper(id, pending); });
+      return;
+    }
+    pending.reset();  // what it held (an upload's import) goes before the answer
+    hand_back(id, std::move(made));
   }
 
   // Works through `view`, bytes that arrived on `connection`, as far as its

@@ -79,6 +79,11 @@ class BodySink {
   /// Takes the next piece of the body, never more than room() last allowed;
   /// false refuses the request with a storage failure.
   virtual bool write(std::string_view piece) = 0;
+  /// Called once the whole body was given: calls `go` once the sink is done
+  /// with it, at once when it already is (a sink that works through each
+  /// piece as it is given), else on the thread that finishes the last of
+  /// its work, holding nothing.
+  virtual void when_settled(std::function<void()> go) { go(); }
 };
 
 /// What the service decides once a request's head is in: refuse it there, or
@@ -91,7 +96,8 @@ struct Admission {
   std::shared_ptr<BodySink> sink;
   using Respond = std::function<HttpAnswer(HttpRequest&)>;
   Respond respond;
-  /// `respond` may wait on the disk, so it runs on a helper thread.
+  /// `respond` may wait on the disk, so it runs on a helper thread: with a
+  /// sink, once the sink is settled, on the helper thread that settled it.
   bool waits_on_disk = false;
   /// The request carried the token, refused or not: its connection is closed
   /// for newcomers only after every connection that never showed it.

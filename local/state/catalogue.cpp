@@ -519,16 +519,19 @@ Stored<void> Catalogue::Session::update(const ImportRow& row) {
 }
 
 Stored<std::optional<ImportRow>> Catalogue::Session::import(const Uuid& id) {
-  Statement s(*db_, select(kImportColumns, "imports", "WHERE id = ?"));
+  // Kept prepared: every upload chunk reads its import.
+  Statement s(*db_, select(kImportColumns, "imports", "WHERE id = ?"), /*kept=*/true);
   s.bind(1, id.str());
   return one<ImportRow>(s, read_import);
 }
 
 Stored<bool> Catalogue::Session::advance_upload(const Uuid& id, std::int64_t from, std::int64_t to,
                                                 std::int64_t updated_at) {
+  // Kept prepared: every upload chunk runs it.
   Statement s(*db_,
               "UPDATE imports SET received_bytes = ?, updated_at = ? WHERE id = ? AND status = "
-              "'uploading' AND received_bytes = ?");
+              "'uploading' AND received_bytes = ?",
+              /*kept=*/true);
   s.bind(1, to).bind(2, updated_at).bind(3, id.str()).bind(4, from);
   if (!s.run()) return failed(s);
   return s.changes() == 1;

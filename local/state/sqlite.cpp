@@ -10,18 +10,29 @@
 namespace astrovane::local {
 
 SqliteConnection::~SqliteConnection() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  close();
 }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::move(other.kept_)) {
+  other.kept_.clear();
+}
 
 SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::move(other.kept_);
+    other.kept_.clear();
   }
   return *this;
+}
+
+void SqliteConnection::close() {
+  for (const auto& [text, stmt] : kept_) sqlite3_finalize(stmt);
+  kept_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 std::optional<SqliteConnection> SqliteConnection::open(const std::filesystem::path& path,
@@ -45,14 +56,33 @@ int SqliteConnection::error_code() const {
   return sqlite3_extended_errcode(db_);
 }
 
-Statement::Statement(const SqliteConnection& db, std::string_view sql) : db_(db.raw()) {
+Statement::Statement(const SqliteConnection& db, std::string_view sql, bool kept) : db_(db.raw()) {
+  if (kept) {
+    keeper_ = &db;
+    text_ = sql;
+    const auto it = db.kept_.find(text_);
+    if (it != db.kept_.end()) {
+      stmt_ = it->second;
+      db.kept_.erase(it);
+      ok_ = true;
+      return;
+    }
+  }
   ok_ = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) ==
             SQLITE_OK &&
         stmt_ != nullptr;
 }
 
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  if (keeper_ == nullptr || stmt_ == nullptr) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  // Reset, it holds no transaction open while it is kept.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  // One of the same text kept meanwhile (this one was in use) stays.
+  if (!keeper_->kept_.try_emplace(text_, stmt_).second) sqlite3_finalize(stmt_);
 }
 
 Statement& Statement::bind(int index, std::string_view text) {

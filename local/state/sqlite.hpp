@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -37,13 +38,23 @@ class SqliteConnection {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Statement;
+  // Finalizes the kept statements and closes the connection.
+  void close();
+
   sqlite3* db_ = nullptr;
+  // Statements kept prepared between their uses, by their text; one that is
+  // in use is out of the map meanwhile.
+  mutable std::unordered_map<std::string, sqlite3_stmt*> kept_;
 };
 
 class Statement {
  public:
-  /// Prepares `sql` on `db`; `ok()` tells whether it worked.
-  Statement(const SqliteConnection& db, std::string_view sql);
+  /// Prepares `sql` on `db`; `ok()` tells whether it worked. A `kept` one is
+  /// prepared only the first time: `db` keeps it afterwards, reset, for the
+  /// next Statement of the same text (for the statements that every upload
+  /// chunk runs, whose preparation would cost more than running them).
+  Statement(const SqliteConnection& db, std::string_view sql, bool kept = false);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -80,6 +91,8 @@ class Statement {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   bool ok_ = false;
+  const SqliteConnection* keeper_ = nullptr;  // set for a kept statement
+  std::string text_;                          // a kept statement's
 };
 
 /// Whether `code`, a result of SQLite's, says a sync of a file failed.
